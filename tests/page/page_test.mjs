@@ -125,7 +125,11 @@ class Tunnel {
       return response.end("Too Many Requests\n");
     }
     const port = this.target;
-    const stream = request.method === "GET" && request.url.startsWith("/stream");
+    if (this.down) {
+      response.writeHead(502, { "content-type": "text/plain" });
+      return response.end("Bad gateway\n");
+    }
+    const stream = request.method === "GET" && /^\/(stream|live)/.test(request.url);
     if (stream) this.streams.set(port, (this.streams.get(port) || 0) + 1);
     const upstream = http.request({ host: "127.0.0.1", port, method: request.method,
                                     path: request.url, headers: request.headers }, (answer) => {
@@ -358,6 +362,88 @@ async function listen(name) {
   }
 }
 
+// The station relayed to a real Icecast server (started by the C++ side at
+// ICECAST_PORT), reached through a forwarding proxy that measures what it
+// delivers: the page plays from the relay, shows a change when it is heard
+// there, and falls back to the station's own stream when the relay is gone.
+async function relayed(name) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "lantern-relay-"));
+  fs.mkdirSync(path.join(home, "data/lantern-fm"), { recursive: true });
+  fs.writeFileSync(path.join(home, "data/lantern-fm/passcode"), "pw", { mode: 0o600 });
+  const player = spawn(process.env.FAKE_MPRIS_PLAYER,
+    [process.env.TONE_SOURCE, "Playing", "Harbour Lights|The Gulls|Low Tide|",
+     "Night Ferry|The Gulls|Low Tide|"], { stdio: "ignore" });
+  const tunnel = new Tunnel(), relayProxy = new Tunnel();
+  const tunnelPort = await tunnel.listen(), relayPort = await relayProxy.listen();
+  relayProxy.target = Number(process.env.ICECAST_PORT);
+  const relayURL = `http://127.0.0.1:${relayPort}/live`;
+  const station = new Station(home, [
+    `--relayURL=icecast://source:hackme@127.0.0.1:${process.env.ICECAST_PORT}/live`,
+    `--relayListenURL=${relayURL}`]);
+  const browser = await launch(name);
+  try {
+    const port = await station.port;
+    if (!port) throw new Error("lantern-fm did not start");
+    tunnel.target = port;
+    const relayed = await waitFor(async () => {
+      const info = (await now(port)) || {};
+      return info.relay === relayURL && typeof info.relayBurst === "number" && info;
+    }, 20000);
+    check(relayed, "the station names its relay and how much it bursts");
+    if (!relayed) return;
+    console.log(`the relay's burst: ${relayed.relayBurst} s`);
+    const page = await openPage(browser, `http://127.0.0.1:${tunnelPort}/#k=pw`);
+    await requireAAC(page, name);
+    check(await waitFor(async () => (await state(page)).title === "Harbour Lights", 10000),
+          "the page shows the station's track");
+    await page.click("#play");
+    check(await waitFor(async () => (await state(page)).time > 0, 8000), "the page plays");
+    const source = await page.evaluate(() => document.getElementById("audio").src);
+    check(source === relayURL, `from the relay (${source})`);
+    check(await advances(page, 3), "and keeps playing");
+    check(!tunnel.streams.get(port), "nothing streams through the station's tunnel");
+
+    // The change shows when it is heard from the relay.
+    execFileSync("dbus-send", ["--session", "--print-reply",
+      `--dest=org.mpris.MediaPlayer2.${process.env.TONE_SOURCE}`, "/org/mpris/MediaPlayer2",
+      "org.mpris.MediaPlayer2.Player.Next"]);
+    let position = null;
+    await waitFor(async () => {
+      const at = relayProxy.delivered.seconds;
+      if (((await now(port)) || {}).title !== "Night Ferry") return false;
+      position = at;
+      return true;
+    }, 8000, 50);
+    let heardAt = null;
+    await waitFor(async () => {
+      const s = await state(page);
+      if (s.title !== "Night Ferry") return false;
+      heardAt = s.time;
+      return true;
+    }, 20000, 50);
+    check(position !== null && heardAt !== null && Math.abs(heardAt - position) <= 1,
+          `from the relay the change shows within 1 s of being heard (${
+            heardAt === null || position === null ? "never" :
+              ((heardAt - position) * 1000).toFixed(0) + " ms"})`);
+
+    // The relay goes away: the station's own stream, through its tunnel.
+    relayProxy.down = true;
+    relayProxy.cut();
+    check(await waitFor(async () => tunnel.streams.get(port) >= 1 &&
+      (await state(page)).playing && (await advances(page, 1)), 30000),
+          "without the relay the page plays the station's own stream");
+    await screenshot(page, "relayed", name);
+  } finally {
+    await browser.close().catch(() => {});
+    station.child.kill("SIGKILL");
+    player.kill();
+    await Promise.race([new Promise((done) => player.on("exit", done)), sleep(5000)]);
+    tunnel.server.close();
+    relayProxy.server.close();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
 async function visit(name, url, stationName, title, landing) {
   const browser = await launch(name);
   try {
@@ -378,7 +464,8 @@ const [command, name, ...rest] = process.argv.slice(2);
 try {
   if (command === "listen") await listen(name);
   else if (command === "visit") await visit(name, ...rest);
-  else throw new Error("usage: page_test.mjs listen|visit BROWSER ...");
+  else if (command === "relay") await relayed(name);
+  else throw new Error("usage: page_test.mjs listen|visit|relay BROWSER ...");
 } catch (error) {
   failures.push(String(error && error.stack || error));
   console.log(`FAIL ${error && error.stack || error}`);

@@ -329,6 +329,33 @@ TEST_F(StationTest, AnUnreadablePasscodeHoldsListenersBackUntilItIsRead) {
     EXPECT_EQ(s.playerLink().toString(), firstURL + "/listen.m3u?k=pw"); // players see no fragment
 }
 
+// The relay's settings: an address that is not one is refused in words, the
+// password goes to the keychain and never to the settings file, and "Stop
+// Relaying" forgets both.
+TEST_F(StationTest, TheRelaysPasswordIsKeptInTheKeychainAlone) {
+    auto& s = make();
+    const auto set = [&](const char* address, const char* password) {
+        return QCoro::waitFor(s.setRelay(address, password, ""));
+    };
+    EXPECT_EQ(set("icecast://radio.example.org/live", ""), "The relay server needs its password");
+    EXPECT_EQ(set("ftp://radio.example.org/live", "s3cret"),
+              "A relay address begins with icecast:// or http://");
+    EXPECT_EQ(set("icecast://radio.example.org:8000/", "s3cret"),
+              "The relay address needs a mount, like /live");
+    EXPECT_EQ(set("icecast://dj:s3cret@radio.example.org/live", ""), std::nullopt);
+    EXPECT_EQ(s.relayAddress(), "icecast://dj:@radio.example.org:8000/live");
+    EXPECT_EQ(Keychain::read("relay.password"), "s3cret");
+    QByteArray saved;
+    ASSERT_TRUE(eventually([&] {
+        QFile file(home.filePath("settings.ini"));
+        return file.open(QIODevice::ReadOnly) && (saved = file.readAll()).contains("radio.example");
+    })) << "the address was not saved";
+    EXPECT_FALSE(saved.contains("s3cret")) << "the password is in the settings file";
+    EXPECT_EQ(set("", ""), std::nullopt);
+    EXPECT_EQ(s.relayAddress(), "");
+    EXPECT_EQ(Keychain::read("relay.password"), std::nullopt);
+}
+
 // Covers follow the track: a new title or cover address loads the cover, the
 // same track reported again loads nothing, and a download that finishes after
 // the track changed is dropped.

@@ -16,18 +16,25 @@
 #include <thread>
 #include <variant>
 
+struct ssl_ctx_st;
+
 namespace lantern {
 
+class Connection;
+
 // An Icecast server's mount the station is sent to as a source, from a URL
-// icecast://[USER:]PASSWORD@HOST[:PORT]/MOUNT or http:// with the same parts.
+// icecast://[USER:]PASSWORD@HOST[:PORT]/MOUNT or http:// or https:// with the
+// same parts.
 struct RelayTarget {
     std::string user = "source";
     std::string password;
     std::string host;
-    std::uint16_t port = 8000;
-    std::string mount; // begins with '/'
+    std::uint16_t port = 8000; // 443 for https
+    bool secure = false;       // over TLS (https)
+    std::string mount;         // begins with '/'
 
-    // Where listeners play the mount: the same server and mount over http.
+    // Where listeners play the mount: the same server and mount, over https
+    // when the station sends over https.
     std::string listenURL() const;
     // The URL without its password, fit to show and to keep in settings.
     std::string withoutPassword() const;
@@ -41,11 +48,12 @@ std::variant<RelayTarget, std::string> parseRelayURL(std::string_view url);
 // thread of its own: a slow or stalled server holds up nothing but this relay,
 // whose place in the fan-out drops the audio it cannot take. It reconnects
 // with back-off when the server cannot be reached, the connection is lost or
-// the mount is taken; after a refused password it waits a minute. It keeps
+// the mount is taken; after a refused password or an https server whose
+// certificate is not trusted (the password is never sent) it waits a minute. It keeps
 // the mount's title with the audio it sends, and reads how many listen there.
 class Relay {
 public:
-    enum class State { connecting, relaying, retrying, refused };
+    enum class State { connecting, relaying, retrying, refused, untrusted };
     struct Report {
         State state = State::connecting;
         std::string detail;                   // what the server or the network said, for the log
@@ -74,11 +82,13 @@ public:
     Relay& operator=(const Relay&) = delete;
 
 private:
-    enum class Ended { stopped, unreachable, lost, taken, refused };
+    enum class Ended { stopped, unreachable, lost, taken, refused, untrusted };
 
     void run();
     Ended session(std::string& detail);
-    bool relay(int fd, std::string& detail);
+    bool relay(Connection& connection, std::string& detail);
+    // A connection to the server (over TLS for https), or null with `error`.
+    std::unique_ptr<Connection> connect(std::string& error, bool* untrusted = nullptr);
     void say(State state, std::string detail);
     // Waits `time` unless stopped first; false when stopped.
     bool pause(std::chrono::milliseconds time);
@@ -89,6 +99,8 @@ private:
     const std::shared_ptr<Fanout> fanout_;
     const RelayTarget target_;
     const std::string credentials_; // the Authorization header's value
+    // Trusts the system's authorities; null for a plain server.
+    const std::unique_ptr<ssl_ctx_st, void (*)(ssl_ctx_st*)> tls_;
     const Source source_;
     const std::function<void(const Report&)> report_;
     Report last_;

@@ -120,8 +120,38 @@ TEST(Relay, IcecastCarriesTheStationAndComesBackAfterACrash) {
     EXPECT_LT(here.longestGap(crash), 1s);
 }
 
+// Over https the station sends only to the server its address names, with a
+// certificate the system trusts: the right certificate for another name gets
+// nothing (no password, no audio) and is said; the right name carries the
+// station, and listeners are sent to it over https too.
+TEST(Relay, AnHttpsServerGetsTheStationOnlyWithItsOwnCertificate) {
+    Icecast icecast(Icecast::Tls::on);
+    ASSERT_TRUE(icecast.ready()) << "icecast2 did not answer";
+    ::setenv("SSL_CERT_FILE", icecast.certificate().c_str(), 1);
+    const auto over = [&](const std::string& host) {
+        return "--relayURL=https://source:hackme@" + host + ":" +
+               std::to_string(icecast.tlsPort()) + "/live";
+    };
+    {
+        PlayingStation elsewhere(tracks, {over("127.0.0.1")}); // the certificate names localhost
+        EXPECT_TRUE(elsewhere.station->line(
+            "The relay server's certificate isn't trusted \u2014 nothing was sent", 15s));
+        EXPECT_FALSE(icecast.mounts().contains("/live"));
+    }
+    PlayingStation station(tracks, {over("localhost")});
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(eventually([&] { return icecast.mounts().contains("/live"); }, 15s)) << "no mount";
+    StreamEar there(icecast.port(), "/live");
+    EXPECT_TRUE(there.waitForAudio());
+    EXPECT_TRUE(eventually([&] {
+        return nowRecord(station.port).value("relay", "") ==
+               "https://localhost:" + std::to_string(icecast.tlsPort()) + "/live";
+    }));
+}
+
 // A refused password is said, once, and the station plays on; a server that
-// takes the connection and then stops reading slows nobody.
+// does not allow PUT gets the older SOURCE method; one that takes the
+// connection and then stops reading slows nobody.
 TEST(Relay, ARefusalIsSaidAndAStalledServerSlowsNobody) {
     Icecast icecast;
     ASSERT_TRUE(icecast.ready()) << "icecast2 did not answer";
@@ -134,7 +164,7 @@ TEST(Relay, ARefusalIsSaidAndAStalledServerSlowsNobody) {
         EXPECT_FALSE(icecast.mounts().contains("/live"));
     }
 
-    // Answers as Icecast does, then never reads again.
+    // Refuses PUT as older servers do, takes SOURCE, then never reads again.
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 4096;
     ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -146,10 +176,21 @@ TEST(Relay, ARefusalIsSaidAndAStalledServerSlowsNobody) {
     ::listen(server, 4);
     ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &size);
     std::atomic<bool> accepted{false};
+    std::string sourceHead;
     std::thread stall([&] {
-        const int source = ::accept(server, nullptr, nullptr);
-        char head[4096];
-        [[maybe_unused]] const auto got = ::read(source, head, sizeof head);
+        int source = -1;
+        for (int tries = 0; tries < 3 && sourceHead.empty(); ++tries) {
+            source = ::accept(server, nullptr, nullptr);
+            std::string head(4096, '\0');
+            head.resize(std::max<ssize_t>(::read(source, head.data(), head.size()), 0));
+            if (head.starts_with("PUT ")) {
+                const std::string no = "HTTP/1.1 405 Method Not Allowed\r\n\r\n";
+                [[maybe_unused]] const auto sent = ::write(source, no.data(), no.size());
+                ::close(source);
+                continue;
+            }
+            sourceHead = head;
+        }
         [[maybe_unused]] const auto sent = ::write(source, "HTTP/1.0 200 OK\r\n\r\n", 19);
         accepted = true;
         std::this_thread::sleep_for(20s);
@@ -160,6 +201,10 @@ TEST(Relay, ARefusalIsSaidAndAStalledServerSlowsNobody) {
         StreamEar here(station.port, "/stream?k=pw");
         ASSERT_TRUE(here.waitForAudio());
         EXPECT_TRUE(eventually([&] { return accepted.load(); }, 10s));
+        EXPECT_TRUE(sourceHead.starts_with("SOURCE /live HTTP/1.0\r\n")) << sourceHead;
+        // "source:hackme"
+        EXPECT_NE(sourceHead.find("Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"),
+                  std::string::npos);
         here.listen(2s);
         const auto from = StreamEar::now();
         here.listen(12s);

@@ -339,7 +339,7 @@ TEST_F(StationTest, TheRelaysPasswordIsKeptInTheKeychainAlone) {
     };
     EXPECT_EQ(set("icecast://radio.example.org/live", ""), "The relay server needs its password");
     EXPECT_EQ(set("ftp://radio.example.org/live", "s3cret"),
-              "A relay address begins with icecast:// or http://");
+              "A relay address begins with icecast://, http:// or https://");
     EXPECT_EQ(set("icecast://radio.example.org:8000/", "s3cret"),
               "The relay address needs a mount, like /live");
     EXPECT_EQ(set("icecast://dj:s3cret@radio.example.org/live", ""), std::nullopt);
@@ -351,6 +351,9 @@ TEST_F(StationTest, TheRelaysPasswordIsKeptInTheKeychainAlone) {
         return file.open(QIODevice::ReadOnly) && (saved = file.readAll()).contains("radio.example");
     })) << "the address was not saved";
     EXPECT_FALSE(saved.contains("s3cret")) << "the password is in the settings file";
+    // Kept as https: the password must never go out in the clear later.
+    EXPECT_EQ(set("https://radio.example.org/live", "s3cret"), std::nullopt);
+    EXPECT_EQ(s.relayAddress(), "https://radio.example.org:443/live");
     EXPECT_EQ(set("", ""), std::nullopt);
     EXPECT_EQ(s.relayAddress(), "");
     EXPECT_EQ(Keychain::read("relay.password"), std::nullopt);

@@ -257,7 +257,9 @@ async function showsWhenHeard(page, position, what) {
 
 // ---- The cases ----
 
-async function listen(name) {
+// A case's world: a home whose passcode is "pw", the player with its two
+// tracks, a tunnel, the stations `start` makes and a browser; all gone after.
+async function withStation(name, body) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "lantern-page-"));
   fs.mkdirSync(path.join(home, "data/lantern-fm"), { recursive: true });
   fs.writeFileSync(path.join(home, "data/lantern-fm/passcode"), "pw", { mode: 0o600 });
@@ -277,105 +279,7 @@ async function listen(name) {
   };
   const browser = await launch(name);
   try {
-    let { station, port } = await start();
-    const onAir = Date.now();
-    const page = await openPage(browser, `http://127.0.0.1:${tunnelPort}/#k=pw`);
-    const aac = await requireAAC(page, name);
-    console.log(`${name} ${await browser.version()}: canPlayType("audio/aac") = ${aac}`);
-
-    // Plays within 1.5 s of the tap, and keeps playing.
-    check(await waitFor(async () => (await state(page)).title === "Harbour Lights", 10000),
-          "the page shows the station's track (the passcode of the fragment was sent)");
-    // Once the station has a whole burst to give, so that the listener
-    // plays seconds behind it, as listeners do.
-    await sleep(Math.max(0, onAir + 8000 - Date.now()));
-    const tapped = Date.now();
-    await page.click("#play");
-    const started = await waitFor(async () => (await state(page)).time > 0, 5000, 20);
-    check(started && Date.now() - tapped <= 1500,
-          `plays within 1.5 s of the tap (${Date.now() - tapped} ms)`);
-    check(await advances(page, 3), "the audio element's time advances for 3 s");
-    check((await state(page)).note === "", "no note while playing");
-    check((await state(page)).playerLink === `http://127.0.0.1:${tunnelPort}/listen.m3u?k=pw`,
-          "the player link carries the passcode in its query");
-    check(tunnel.delivered.startsOnFrame, "the stream starts on an ADTS frame");
-    await screenshot(page, "playing", name);
-
-    // The layout fits a 320 px phone.
-    await page.setViewport({ width: 320, height: 640 });
-    check((await state(page)).scrollWidth <= 320, "nothing is wider than 320 px");
-    await page.setViewport({ width: 390, height: 844 });
-
-    // A track change shows when the listener hears it. The audio the station
-    // captured as it read the change sits at the stream position the tunnel
-    // had delivered by then; the listener hears it when the element's time
-    // reaches that position.
-    const position = await nextTrack(port, tunnel);
-    check(position !== null, "the station read the new track");
-    if (position !== null) {
-      const then = await state(page);
-      check(position - then.time > 2 && then.title === "Harbour Lights",
-            `the change is not shown before it is heard (${(position - then.time).toFixed(2)} s ahead)`);
-      await showsWhenHeard(page, position, "on the station's stream");
-    }
-    check(await waitFor(async () => (await state(page)).session === "Night Ferry", 2000),
-          "the lock-screen metadata follows");
-    check(tunnel.streams.get(port) === 1, `one stream request so far (${tunnel.streams.get(port)})`);
-
-    // A locked screen without the passcode, and with a wrong one.
-    for (const fragment of ["", "#k=wrong"]) {
-      const stranger = await openPage(browser, `http://127.0.0.1:${tunnelPort}/${fragment}`);
-      check(await waitFor(async () => (await state(stranger)).lockedLine === LOCKED, 8000),
-            `locked screen for ${fragment || "no passcode"}`);
-      if (fragment) await screenshot(stranger, "locked", name);
-      await stranger.close();
-    }
-
-    // The station restarts: the page plays again by itself, counted once,
-    // on one new stream.
-    await station.stop();
-    ({ station, port } = await start());
-    const playsFrom = (port) => waitFor(async () => tunnel.streams.get(port) >= 1 &&
-      (await state(page)).playing && (await advances(page, 1)), 30000);
-    check(await playsFrom(port), "after a restart the page plays again by itself");
-    await sleep(3000);
-    check(((await now(port)) || {}).listeners === 1, "and is counted once");
-    check(tunnel.streams.get(port) === 1,
-          `one stream request after the reconnect (${tunnel.streams.get(port)})`);
-
-    // The station stops: the off-air line within 20 s, still retrying; back
-    // on air, the page plays again without a reload.
-    await station.stop();
-    const stopped = Date.now();
-    const offAirLine = await waitFor(async () => (await state(page)).note === OFF_AIR, 20000);
-    check(offAirLine, `the off-air line within 20 s (${Date.now() - stopped} ms)`);
-    check((await state(page)).button === "Stop waiting", "the button waits, it does not offer to pause");
-    await screenshot(page, "off-air", name);
-    ({ station, port } = await start(["--maxListeners=1"]));
-    check(await playsFrom(port), "back on air, the page plays again by itself");
-
-    // Full: another listener holds the only place when the page reconnects.
-    let holder = null;
-    tunnel.cut();
-    await waitFor(async () => ((await now(port)) || {}).listeners === 0, 5000, 20);
-    holder = http.get({ host: "127.0.0.1", port, path: "/stream?k=pw&l=holder" });
-    holder.on("error", () => {});
-    check(await waitFor(async () => (await state(page)).note === FULL, 15000), "the full line");
-    await screenshot(page, "full", name);
-    holder.destroy();
-    check(await waitFor(async () => (await state(page)).playing && (await advances(page, 1)), 20000),
-          "a place frees up: the page plays again after its Retry-After");
-
-    // The tunnel has too many requests in flight: full too, and back after
-    // its Retry-After.
-    tunnel.tooMany = true;
-    tunnel.cut();
-    check(await waitFor(async () => (await state(page)).note === FULL, 15000),
-          "the full line when the tunnel answers 429");
-    tunnel.tooMany = false;
-    check(await waitFor(async () => (await state(page)).playing && (await advances(page, 1)), 20000),
-          "the page plays again once the tunnel lets it through");
-    await station.stop();
+    await body({ browser, tunnel, tunnelPort, start });
   } finally {
     await shut(browser);
     for (const station of stations) station.child.kill("SIGKILL");
@@ -386,36 +290,128 @@ async function listen(name) {
   }
 }
 
+const listen = (name) => withStation(name, async ({ browser, tunnel, tunnelPort, start }) => {
+  let { station, port } = await start();
+  const onAir = Date.now();
+  const page = await openPage(browser, `http://127.0.0.1:${tunnelPort}/#k=pw`);
+  const aac = await requireAAC(page, name);
+  console.log(`${name} ${await browser.version()}: canPlayType("audio/aac") = ${aac}`);
+
+  // Plays within 1.5 s of the tap, and keeps playing.
+  check(await waitFor(async () => (await state(page)).title === "Harbour Lights", 10000),
+        "the page shows the station's track (the passcode of the fragment was sent)");
+  // Once the station has a whole burst to give, so that the listener
+  // plays seconds behind it, as listeners do.
+  await sleep(Math.max(0, onAir + 8000 - Date.now()));
+  const tapped = Date.now();
+  await page.click("#play");
+  const started = await waitFor(async () => (await state(page)).time > 0, 5000, 20);
+  check(started && Date.now() - tapped <= 1500,
+        `plays within 1.5 s of the tap (${Date.now() - tapped} ms)`);
+  check(await advances(page, 3), "the audio element's time advances for 3 s");
+  check((await state(page)).note === "", "no note while playing");
+  check((await state(page)).playerLink === `http://127.0.0.1:${tunnelPort}/listen.m3u?k=pw`,
+        "the player link carries the passcode in its query");
+  check(tunnel.delivered.startsOnFrame, "the stream starts on an ADTS frame");
+  await screenshot(page, "playing", name);
+
+  // The layout fits a 320 px phone.
+  await page.setViewport({ width: 320, height: 640 });
+  check((await state(page)).scrollWidth <= 320, "nothing is wider than 320 px");
+  await page.setViewport({ width: 390, height: 844 });
+
+  // A track change shows when the listener hears it. The audio the station
+  // captured as it read the change sits at the stream position the tunnel
+  // had delivered by then; the listener hears it when the element's time
+  // reaches that position.
+  const position = await nextTrack(port, tunnel);
+  check(position !== null, "the station read the new track");
+  if (position !== null) {
+    const then = await state(page);
+    check(position - then.time > 2 && then.title === "Harbour Lights",
+          `the change is not shown before it is heard (${(position - then.time).toFixed(2)} s ahead)`);
+    await showsWhenHeard(page, position, "on the station's stream");
+  }
+  check(await waitFor(async () => (await state(page)).session === "Night Ferry", 2000),
+        "the lock-screen metadata follows");
+  check(tunnel.streams.get(port) === 1, `one stream request so far (${tunnel.streams.get(port)})`);
+
+  // A locked screen without the passcode, and with a wrong one.
+  for (const fragment of ["", "#k=wrong"]) {
+    const stranger = await openPage(browser, `http://127.0.0.1:${tunnelPort}/${fragment}`);
+    check(await waitFor(async () => (await state(stranger)).lockedLine === LOCKED, 8000),
+          `locked screen for ${fragment || "no passcode"}`);
+    if (fragment) await screenshot(stranger, "locked", name);
+    await stranger.close();
+  }
+
+  // The station restarts: the page plays again by itself, counted once,
+  // on one new stream.
+  await station.stop();
+  ({ station, port } = await start());
+  const playsFrom = (port) => waitFor(async () => tunnel.streams.get(port) >= 1 &&
+    (await state(page)).playing && (await advances(page, 1)), 30000);
+  check(await playsFrom(port), "after a restart the page plays again by itself");
+  await sleep(3000);
+  check(((await now(port)) || {}).listeners === 1, "and is counted once");
+  check(tunnel.streams.get(port) === 1,
+        `one stream request after the reconnect (${tunnel.streams.get(port)})`);
+
+  // The station stops: the off-air line within 20 s, still retrying; back
+  // on air, the page plays again without a reload.
+  await station.stop();
+  const stopped = Date.now();
+  const offAirLine = await waitFor(async () => (await state(page)).note === OFF_AIR, 20000);
+  check(offAirLine, `the off-air line within 20 s (${Date.now() - stopped} ms)`);
+  check((await state(page)).button === "Stop waiting", "the button waits, it does not offer to pause");
+  await screenshot(page, "off-air", name);
+  ({ station, port } = await start(["--maxListeners=1"]));
+  check(await playsFrom(port), "back on air, the page plays again by itself");
+
+  // Full: another listener holds the only place when the page reconnects.
+  let holder = null;
+  tunnel.cut();
+  await waitFor(async () => ((await now(port)) || {}).listeners === 0, 5000, 20);
+  holder = http.get({ host: "127.0.0.1", port, path: "/stream?k=pw&l=holder" });
+  holder.on("error", () => {});
+  check(await waitFor(async () => (await state(page)).note === FULL, 15000), "the full line");
+  await screenshot(page, "full", name);
+  holder.destroy();
+  check(await waitFor(async () => (await state(page)).playing && (await advances(page, 1)), 20000),
+        "a place frees up: the page plays again after its Retry-After");
+
+  // The tunnel has too many requests in flight: full too, and back after
+  // its Retry-After.
+  tunnel.tooMany = true;
+  tunnel.cut();
+  check(await waitFor(async () => (await state(page)).note === FULL, 15000),
+        "the full line when the tunnel answers 429");
+  tunnel.tooMany = false;
+  check(await waitFor(async () => (await state(page)).playing && (await advances(page, 1)), 20000),
+        "the page plays again once the tunnel lets it through");
+  await station.stop();
+});
+
 // The station relayed to a real Icecast server (started by the C++ side at
 // ICECAST_PORT), reached through a forwarding proxy that measures what it
 // delivers: the page plays from the relay, shows a change when it is heard
 // there, and falls back to the station's own stream when the relay is gone.
-async function relayed(name) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "lantern-relay-"));
-  fs.mkdirSync(path.join(home, "data/lantern-fm"), { recursive: true });
-  fs.writeFileSync(path.join(home, "data/lantern-fm/passcode"), "pw", { mode: 0o600 });
-  const player = spawn(process.env.FAKE_MPRIS_PLAYER,
-    [process.env.TONE_SOURCE, "Playing", "Harbour Lights|The Gulls|Low Tide|",
-     "Night Ferry|The Gulls|Low Tide|"], { stdio: "ignore" });
-  const tunnel = new Tunnel(), relayProxy = new Tunnel();
-  const tunnelPort = await tunnel.listen(), relayPort = await relayProxy.listen();
+const relayed = (name) => withStation(name, async ({ browser, tunnel, tunnelPort, start }) => {
+  const relayProxy = new Tunnel();
+  const relayPort = await relayProxy.listen();
   relayProxy.target = Number(process.env.ICECAST_PORT);
   const relayURL = `http://127.0.0.1:${relayPort}/live`;
-  const station = new Station(home, [
-    `--relayURL=icecast://source:hackme@127.0.0.1:${process.env.ICECAST_PORT}/live`,
-    `--relayListenURL=${relayURL}`]);
-  const browser = await launch(name);
   try {
-    const port = await station.port;
-    if (!port) throw new Error("lantern-fm did not start");
-    tunnel.target = port;
-    const relayed = await waitFor(async () => {
+    const { port } = await start([
+      `--relayURL=icecast://source:hackme@127.0.0.1:${process.env.ICECAST_PORT}/live`,
+      `--relayListenURL=${relayURL}`]);
+    const relay = await waitFor(async () => {
       const info = (await now(port)) || {};
       return info.relay === relayURL && typeof info.relayBurst === "number" && info;
     }, 20000);
-    check(relayed, "the station names its relay and how much it bursts");
-    if (!relayed) return;
-    console.log(`the relay's burst: ${relayed.relayBurst} s`);
+    check(relay, "the station names its relay and how much it bursts");
+    if (!relay) return;
+    console.log(`the relay's burst: ${relay.relayBurst} s`);
     const page = await openPage(browser, `http://127.0.0.1:${tunnelPort}/#k=pw`);
     await requireAAC(page, name);
     check(await waitFor(async () => (await state(page)).title === "Harbour Lights", 10000),
@@ -438,15 +434,9 @@ async function relayed(name) {
           "without the relay the page plays the station's own stream");
     await screenshot(page, "relayed", name);
   } finally {
-    await shut(browser);
-    station.child.kill("SIGKILL");
-    player.kill();
-    await Promise.race([new Promise((done) => player.on("exit", done)), sleep(5000)]);
-    tunnel.server.close();
     relayProxy.server.close();
-    fs.rmSync(home, { recursive: true, force: true });
   }
-}
+});
 
 async function visit(name, url, stationName, title, landing) {
   const browser = await launch(name);

@@ -5,6 +5,7 @@
 #include "support/icecast.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,9 +121,96 @@ TEST(Relay, AnHttpsServerGetsTheStationOnlyWithItsOwnCertificate) {
     }));
 }
 
+// An Icecast stand-in on 127.0.0.1: refuses PUT as older servers do, takes
+// SOURCE, then reads the audio (counting it) or never reads again; any other
+// request (the status page, a title) is held and never answered.
+class StandIn {
+public:
+    explicit StandIn(bool reads) : reads_(reads) {
+        listening_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(listening_, reinterpret_cast<sockaddr*>(&address), size);
+        ::listen(listening_, 8);
+        ::getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StandIn() {
+        stopping_ = true;
+        thread_.join();
+    }
+    std::string sourceHead() {
+        std::lock_guard lock(mutex_);
+        return sourceHead_;
+    }
+    std::size_t audio() const { return audio_.load(); }
+    std::uint16_t port = 0;
+
+private:
+    void serve() {
+        std::vector<std::pair<int, std::string>> heads; // connections still sending their head
+        std::vector<int> held;
+        int source = -1;
+        while (!stopping_) {
+            std::vector<pollfd> waits{{listening_, POLLIN, 0}};
+            for (const auto& [fd, head] : heads)
+                waits.push_back({fd, POLLIN, 0});
+            if (source >= 0 && reads_) waits.push_back({source, POLLIN, 0});
+            if (::poll(waits.data(), waits.size(), 100) <= 0) continue;
+            if (waits[0].revents)
+                heads.emplace_back(::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC), "");
+            std::array<char, 16384> bytes{};
+            for (std::size_t i = 1; i < waits.size(); ++i) {
+                if (!waits[i].revents) continue;
+                const auto got =
+                    std::max<ssize_t>(::read(waits[i].fd, bytes.data(), bytes.size()), 0);
+                if (waits[i].fd == source) {
+                    audio_ += static_cast<std::size_t>(got);
+                    continue;
+                }
+                auto& [fd, head] = heads[i - 1];
+                head.append(bytes.data(), static_cast<std::size_t>(got));
+                if (head.find("\r\n\r\n") == std::string::npos && got > 0) continue;
+                if (head.starts_with("PUT ")) {
+                    const std::string no = "HTTP/1.1 405 Method Not Allowed\r\n\r\n";
+                    [[maybe_unused]] const auto sent = ::write(fd, no.data(), no.size());
+                    ::close(fd);
+                } else if (head.starts_with("SOURCE ") && source < 0) {
+                    [[maybe_unused]] const auto sent = ::write(fd, "HTTP/1.0 200 OK\r\n\r\n", 19);
+                    std::lock_guard lock(mutex_);
+                    sourceHead_ = head;
+                    source = fd;
+                } else {
+                    held.push_back(fd);
+                }
+                fd = -1;
+            }
+            std::erase_if(heads, [](const auto& pending) { return pending.first < 0; });
+        }
+        for (const auto& [fd, head] : heads)
+            ::close(fd);
+        for (const int fd : held)
+            ::close(fd);
+        if (source >= 0) ::close(source);
+        ::close(listening_);
+    }
+
+    const bool reads_;
+    int listening_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> audio_{0};
+    std::mutex mutex_;
+    std::string sourceHead_;
+    std::thread thread_;
+};
+
 // A refused password is said, once, and the station plays on; a server that
 // does not allow PUT gets the older SOURCE method; one that takes the
-// connection and then stops reading slows nobody.
+// connection and then stops reading slows nobody, and one that never answers
+// the count of its listeners still gets the audio in real time.
 TEST(Relay, ARefusalIsSaidAndAStalledServerSlowsNobody) {
     Icecast icecast;
     ASSERT_TRUE(icecast.ready()) << "icecast2 did not answer";
@@ -134,47 +222,16 @@ TEST(Relay, ARefusalIsSaidAndAStalledServerSlowsNobody) {
         EXPECT_FALSE(nowRecord(refused.port).contains("relay"));
         EXPECT_FALSE(icecast.mounts().contains("/live"));
     }
-
-    // Refuses PUT as older servers do, takes SOURCE, then never reads again.
-    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), size), 0);
-    ::listen(server, 4);
-    ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &size);
-    std::atomic<bool> accepted{false};
-    std::string sourceHead;
-    std::thread stall([&] {
-        int source = -1;
-        for (int tries = 0; tries < 3 && sourceHead.empty(); ++tries) {
-            source = ::accept(server, nullptr, nullptr);
-            std::string head(4096, '\0');
-            head.resize(std::max<ssize_t>(::read(source, head.data(), head.size()), 0));
-            if (head.starts_with("PUT ")) {
-                const std::string no = "HTTP/1.1 405 Method Not Allowed\r\n\r\n";
-                [[maybe_unused]] const auto sent = ::write(source, no.data(), no.size());
-                ::close(source);
-                continue;
-            }
-            sourceHead = head;
-        }
-        [[maybe_unused]] const auto sent = ::write(source, "HTTP/1.0 200 OK\r\n\r\n", 19);
-        accepted = true;
-        std::this_thread::sleep_for(20s);
-        ::close(source);
-    });
     {
-        PlayingStation station(tracks, {relayTo(ntohs(address.sin_port), "hackme")});
+        StandIn stalled(false);
+        PlayingStation station(tracks, {relayTo(stalled.port, "hackme")});
         StreamEar here(station.port, "/stream?k=pw");
         ASSERT_TRUE(here.waitForAudio());
-        EXPECT_TRUE(eventually([&] { return accepted.load(); }, 10s));
-        EXPECT_TRUE(sourceHead.starts_with("SOURCE /live HTTP/1.0\r\n")) << sourceHead;
+        EXPECT_TRUE(eventually([&] { return !stalled.sourceHead().empty(); }, 10s));
+        EXPECT_TRUE(stalled.sourceHead().starts_with("SOURCE /live HTTP/1.0\r\n"))
+            << stalled.sourceHead();
         // "source:hackme"
-        EXPECT_NE(sourceHead.find("Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"),
+        EXPECT_NE(stalled.sourceHead().find("Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"),
                   std::string::npos);
         here.listen(2s);
         const auto from = StreamEar::now();
@@ -182,8 +239,14 @@ TEST(Relay, ARefusalIsSaidAndAStalledServerSlowsNobody) {
         EXPECT_NEAR(here.pace(from, StreamEar::now()), 1.0, 0.1) << "the stalled relay slowed it";
         EXPECT_LT(here.longestGap(from), 1s);
     }
-    stall.join();
-    ::close(server);
+    StandIn silent(true);
+    PlayingStation station(tracks, {relayTo(silent.port, "hackme")});
+    ASSERT_TRUE(eventually([&] { return silent.audio() > 0; }, 15s)) << "no audio reached it";
+    std::this_thread::sleep_for(3s); // the first count is asked 2 s in
+    const auto before = silent.audio();
+    std::this_thread::sleep_for(10s);
+    EXPECT_GT(silent.audio() - before, 0.85 * 10 * 192000 / 8)
+        << "a count that never came held the audio";
 }
 
 } // namespace

@@ -37,9 +37,11 @@ chmod 644 "$work/icecast.xml"
 icecast=$!
 sleep 1
 
+mkdir -p "$work/data/lantern-fm"
+printf hackme > "$work/data/lantern-fm/relay.password" # the keychain's file, without a keyring
 XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data LANTERN_CLOUDFLARED=/nonexistent \
     "$build/app/lantern-fm" --headless --stationName=Bench \
-    "--relayURL=icecast://source:hackme@127.0.0.1:$port/live" > "$work/station.log" 2>&1 &
+    "--relayURL=icecast://127.0.0.1:$port/live" > "$work/station.log" 2>&1 &
 station=$!
 pids+=($station)
 for _ in $(seq 50); do

@@ -286,7 +286,7 @@ async function withStation(name, body) {
   };
   const browser = await launch(name);
   try {
-    await body({ browser, tunnel, tunnelPort, start });
+    await body({ browser, tunnel, tunnelPort, start, home });
   } finally {
     await shut(browser);
     for (const station of stations) await station.stop();
@@ -403,14 +403,16 @@ const listen = (name) => withStation(name, async ({ browser, tunnel, tunnelPort,
 // ICECAST_PORT), reached through a forwarding proxy that measures what it
 // delivers: the page plays from the relay, shows a change when it is heard
 // there, and falls back to the station's own stream when the relay is gone.
-const relayed = (name) => withStation(name, async ({ browser, tunnel, tunnelPort, start }) => {
+const relayed = (name) => withStation(name, async ({ browser, tunnel, tunnelPort, start, home }) => {
   const relayProxy = new Tunnel();
   const relayPort = await relayProxy.listen();
   relayProxy.target = Number(process.env.ICECAST_PORT);
   const relayURL = `http://127.0.0.1:${relayPort}/live`;
   try {
+    // The source password where the keychain keeps it without a keyring.
+    fs.writeFileSync(path.join(home, "data/lantern-fm/relay.password"), "hackme", { mode: 0o600 });
     const { port } = await start([
-      `--relayURL=icecast://source:hackme@127.0.0.1:${process.env.ICECAST_PORT}/live`,
+      `--relayURL=icecast://127.0.0.1:${process.env.ICECAST_PORT}/live`,
       `--relayListenURL=${relayURL}`]);
     const relay = await waitFor(async () => {
       const info = (await now(port)) || {};

@@ -1,6 +1,8 @@
 // The station relayed to a real Icecast server (Debian's icecast2): what its
 // listeners hear and see, and faults on the way that the station's own
 // listeners never notice.
+#include "core/system/child_process.h"
+#include "link/keychain.h"
 #include "station/playing_station.h"
 #include "support/icecast.h"
 
@@ -15,9 +17,25 @@ namespace {
 const std::vector<std::string> tracks{"Harbour Lights|The Gulls|Low Tide|",
                                       "Night Ferry|The Gulls|Low Tide|"};
 
-std::string relayTo(std::uint16_t port, const std::string& password) {
-    return "--relayURL=icecast://source:" + password + "@127.0.0.1:" + std::to_string(port) +
-           "/live";
+// Relays the station in `home` to `url` from now on, as a user sets it: the
+// password on standard input.
+ChildResult setRelay(const QTemporaryDir& home, const std::string& url,
+                     const std::string& password) {
+    ChildOptions options;
+    options.input = password + "\n";
+    options.pipeOutput = options.pipeError = true;
+    options.environment = {"XDG_DATA_HOME=" + home.filePath("data").toStdString(),
+                           "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
+                           "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"};
+    return runChild({LANTERN_FM, "--set-relay=" + url}, 20s, options);
+}
+
+std::function<void(const QTemporaryDir&)> relayTo(std::uint16_t port, const std::string& password) {
+    return [port, password](const QTemporaryDir& home) {
+        const auto set =
+            setRelay(home, "icecast://127.0.0.1:" + std::to_string(port) + "/live", password);
+        EXPECT_EQ(set.status, 0) << set.error;
+    };
 }
 
 // Icecast carries the station under its name at real time with its titles,
@@ -26,7 +44,10 @@ std::string relayTo(std::uint16_t port, const std::string& password) {
 TEST(Relay, IcecastCarriesTheStationAndComesBackAfterACrash) {
     Icecast icecast;
     ASSERT_TRUE(icecast.ready()) << "icecast2 did not answer";
-    PlayingStation station(tracks, {relayTo(icecast.port(), "hackme")});
+    EXPECT_EQ(
+        runProgram({LANTERN_FM, "--relayURL=icecast://source:hackme@127.0.0.1:1/live"}).status, 2)
+        << "a password was taken from a command line";
+    PlayingStation station(tracks, {}, relayTo(icecast.port(), "hackme"));
     ASSERT_NE(station.port, 0);
     ASSERT_TRUE(eventually([&] { return icecast.mounts().contains("/live"); }, 15s)) << "no mount";
     EXPECT_EQ(icecast.mounts()["/live"].value("server_name", ""), "Attic Waves");
@@ -101,16 +122,17 @@ TEST(Relay, AnHttpsServerGetsTheStationOnlyWithItsOwnCertificate) {
     ASSERT_TRUE(icecast.ready()) << "icecast2 did not answer";
     ::setenv("SSL_CERT_FILE", icecast.certificate().c_str(), 1);
     const auto over = [&](const std::string& host) {
-        return "--relayURL=https://source:hackme@" + host + ":" +
-               std::to_string(icecast.tlsPort()) + "/live";
+        return
+            [url = "https://" + host + ":" + std::to_string(icecast.tlsPort()) + "/live"](
+                const QTemporaryDir& home) { EXPECT_EQ(setRelay(home, url, "hackme").status, 0); };
     };
     {
-        PlayingStation elsewhere(tracks, {over("127.0.0.1")}); // the certificate names localhost
+        PlayingStation elsewhere(tracks, {}, over("127.0.0.1")); // the certificate names localhost
         EXPECT_TRUE(elsewhere.station->line(
             "The relay server's certificate isn't trusted \u2014 nothing was sent", 15s));
         EXPECT_FALSE(icecast.mounts().contains("/live"));
     }
-    PlayingStation station(tracks, {over("localhost")});
+    PlayingStation station(tracks, {}, over("localhost"));
     ::unsetenv("SSL_CERT_FILE");
     ASSERT_TRUE(eventually([&] { return icecast.mounts().contains("/live"); }, 15s)) << "no mount";
     StreamEar there(icecast.port(), "/live");
@@ -215,7 +237,7 @@ TEST(Relay, ARefusalIsSaidAndAStalledServerSlowsNobody) {
     Icecast icecast;
     ASSERT_TRUE(icecast.ready()) << "icecast2 did not answer";
     {
-        PlayingStation refused(tracks, {relayTo(icecast.port(), "wrong")});
+        PlayingStation refused(tracks, {}, relayTo(icecast.port(), "wrong"));
         EXPECT_TRUE(refused.station->line("The relay server refused the password", 15s));
         StreamEar here(refused.port, "/stream?k=pw");
         EXPECT_TRUE(here.waitForAudio());
@@ -224,7 +246,7 @@ TEST(Relay, ARefusalIsSaidAndAStalledServerSlowsNobody) {
     }
     {
         StandIn stalled(false);
-        PlayingStation station(tracks, {relayTo(stalled.port, "hackme")});
+        PlayingStation station(tracks, {}, relayTo(stalled.port, "hackme"));
         StreamEar here(station.port, "/stream?k=pw");
         ASSERT_TRUE(here.waitForAudio());
         EXPECT_TRUE(eventually([&] { return !stalled.sourceHead().empty(); }, 10s));
@@ -240,13 +262,58 @@ TEST(Relay, ARefusalIsSaidAndAStalledServerSlowsNobody) {
         EXPECT_LT(here.longestGap(from), 1s);
     }
     StandIn silent(true);
-    PlayingStation station(tracks, {relayTo(silent.port, "hackme")});
+    PlayingStation station(tracks, {}, relayTo(silent.port, "hackme"));
     ASSERT_TRUE(eventually([&] { return silent.audio() > 0; }, 15s)) << "no audio reached it";
     std::this_thread::sleep_for(3s); // the first count is asked 2 s in
     const auto before = silent.audio();
     std::this_thread::sleep_for(10s);
     EXPECT_GT(silent.audio() - before, 0.85 * 10 * 192000 / 8)
         << "a count that never came held the audio";
+}
+
+// A relayed station is public on that server. While listeners are held back
+// for want of the passcode, so is the relay, and it never connects without its
+// own password: the server gets nothing until both can be read, then the
+// station, with a line saying that its listeners need no passcode.
+class HeldBackRelay : public StationTest {};
+TEST_F(HeldBackRelay, TheServerGetsNothingUntilThePasscodeAndPasswordAreRead) {
+    StandIn server(true);
+    const auto relayTo = [&](const StandIn& to) {
+        settings.setValue("relayURL", QString("icecast://127.0.0.1:%1/live").arg(to.port));
+    };
+    settings.setValue("passcodeInUse", true);
+    relayTo(server);
+    Keychain::write("relay.password", "hackme");
+    passcodeRetry = 300ms;
+    auto& s = make();
+    ASSERT_NE(onAir(s), 0);
+    const auto says = [&](const QString& line) {
+        return eventually([&] { return s.relay().line() == line; }, 5s);
+    };
+    EXPECT_TRUE(says("Not relaying while listeners are held back for want of your passcode"))
+        << s.relay().line().toStdString();
+    test::settle(1s);
+    EXPECT_TRUE(server.sourceHead().empty()) << "the relay sent while listeners were held back";
+    Keychain::write("passcode", "pw");
+    EXPECT_TRUE(eventually([&] { return server.audio() > 0; }, 10s));
+    EXPECT_NE(server.sourceHead().find("Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"),
+              std::string::npos);
+    EXPECT_TRUE(says("Relaying \u00B7 0 listeners there. Listeners of the relay server don't "
+                     "need your passcode"))
+        << s.relay().line().toStdString();
+
+    s.goOffAir();
+    StandIn other(true);
+    relayTo(other);
+    Keychain::remove("relay.password");
+    ASSERT_NE(onAir(s), 0);
+    EXPECT_TRUE(says("Couldn't read the relay server's password from the keyring \u2014 not "
+                     "relaying"))
+        << s.relay().line().toStdString();
+    test::settle(1s);
+    EXPECT_TRUE(other.sourceHead().empty()) << "the relay connected without its password";
+    Keychain::write("relay.password", "hackme");
+    EXPECT_TRUE(eventually([&] { return other.audio() > 0; }, 10s));
 }
 
 } // namespace

@@ -311,7 +311,7 @@ TEST_F(StationTest, AnUnreadablePasscodeHoldsListenersBackUntilItIsRead) {
 TEST_F(StationTest, TheRelaysPasswordIsKeptInTheKeychainAlone) {
     auto& s = make();
     const auto set = [&](const char* address, const char* password) {
-        return QCoro::waitFor(s.setRelay(address, password, ""));
+        return QCoro::waitFor(s.relay().set(address, password, ""));
     };
     EXPECT_EQ(set("icecast://radio.example.org/live", ""), "The relay server needs its password");
     EXPECT_EQ(set("ftp://radio.example.org/live", "s3cret"),
@@ -319,7 +319,7 @@ TEST_F(StationTest, TheRelaysPasswordIsKeptInTheKeychainAlone) {
     EXPECT_EQ(set("icecast://radio.example.org:8000/", "s3cret"),
               "The relay address needs a mount, like /live");
     EXPECT_EQ(set("icecast://dj:s3cret@radio.example.org/live", ""), std::nullopt);
-    EXPECT_EQ(s.relayAddress(), "icecast://dj:@radio.example.org:8000/live");
+    EXPECT_EQ(s.relay().address(), "icecast://dj:@radio.example.org:8000/live");
     EXPECT_EQ(Keychain::read("relay.password"), "s3cret");
     QByteArray saved;
     ASSERT_TRUE(eventually([&] {
@@ -329,9 +329,9 @@ TEST_F(StationTest, TheRelaysPasswordIsKeptInTheKeychainAlone) {
     EXPECT_FALSE(saved.contains("s3cret")) << "the password is in the settings file";
     // Kept as https: the password must never go out in the clear later.
     EXPECT_EQ(set("https://radio.example.org/live", "s3cret"), std::nullopt);
-    EXPECT_EQ(s.relayAddress(), "https://radio.example.org:443/live");
+    EXPECT_EQ(s.relay().address(), "https://radio.example.org:443/live");
     EXPECT_EQ(set("", ""), std::nullopt);
-    EXPECT_EQ(s.relayAddress(), "");
+    EXPECT_EQ(s.relay().address(), "");
     EXPECT_EQ(Keychain::read("relay.password"), std::nullopt);
 }
 

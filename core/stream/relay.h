@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/net/connection.h"
 #include "core/stream/fanout.h"
 
 #include <array>
@@ -16,11 +17,7 @@
 #include <thread>
 #include <variant>
 
-struct ssl_ctx_st;
-
 namespace lantern {
-
-class Connection;
 
 // An Icecast server's mount the station is sent to as a source, from a URL
 // icecast://[USER:]PASSWORD@HOST[:PORT]/MOUNT or http:// or https:// with the
@@ -108,7 +105,7 @@ private:
     const RelayTarget target_;
     const std::string credentials_; // the Authorization header's value
     // Trusts the system's authorities; null for a plain server.
-    const std::unique_ptr<ssl_ctx_st, void (*)(ssl_ctx_st*)> tls_;
+    const TLSContext tls_;
     const Source source_;
     const std::function<void(const Report&)> report_;
     Report last_;

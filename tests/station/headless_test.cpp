@@ -1,57 +1,63 @@
-// lantern-fm --headless as a user runs it: a player's tone on the private
-// sound server, through the station to ffmpeg; its output to a pipe or a
-// terminal; signals; the descriptors a crowd of listeners may take.
+// lantern-fm --headless as users and their programs meet it, each case
+// started through the harness in playing_station.h.
+//
+// HeadlessRun: a player's tone on the private sound server, through the
+// station to ffmpeg; its output to a pipe or a terminal; signals; the
+// descriptors a crowd of listeners may take.
+//
+// Relay: the station relayed to a real Icecast server (Debian's icecast2):
+// what its listeners hear and see, and faults on the way that the station's
+// own listeners never notice.
+//
+// Recording: shows kept as files: what ffprobe and a decoder find in them,
+// after a normal end and after a crash, and a full disk that stops the
+// recording but never the broadcast.
+//
+// MediaPlayers: mpv (no config, no scripts) shows the title a real MPRIS
+// player plays and follows a change where the audio carries it; ffmpeg asking
+// for titles decodes without an error; mpv opens the player link through the
+// tunnel's public side.
+//
+// Browsers: the listening page in Debian's Chromium and Firefox ESR:
+// tests/page/page_test.mjs drives each browser against the real headless
+// lantern-fm on this test's sound server and bus, and saves screenshots.
 #include "core/link/tunnel_metrics.h"
-#include "core/system/child_process.h"
-#include "station/station_fixture.h"
-#include "support/lantern_run.h"
+#include "core/record/m4a.h"
+#include "core/record/recorder.h"
+#include "link/keychain.h"
+#include "station/playing_station.h"
+#include "support/icecast.h"
 
-#include <QDir>
+#include <QImage>
+#include <QLocalSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <csignal>
-#include <fcntl.h>
-#include <nlohmann/json.hpp>
-#include <poll.h>
-#include <regex>
+#include <iostream>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace lantern::test {
 namespace {
 
-std::pair<int, nlohmann::json> now(std::uint16_t port, const std::string& query = "") {
-    const auto answer = fetch(port, "/now?lag=0" + query);
-    const auto body = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
-    auto json = nlohmann::json::parse(body, nullptr, false);
-    if (!json.is_object()) json = nlohmann::json::object(); // no answer (yet): nothing known
-    return {answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0, json};
-}
-
-QTemporaryDir& withPasscode(QTemporaryDir& home, const char* passcode) {
-    QDir().mkpath(home.filePath("data/lantern-fm"));
-    QFile secret(home.filePath("data/lantern-fm/passcode"));
-    if (secret.open(QIODevice::WriteOnly)) secret.write(passcode);
-    return home;
-}
+// ---- HeadlessRun ----
 
 TEST(HeadlessRun, BroadcastsAPlayerWithItsPasscodeAndEndsOnSigterm) {
     QTemporaryDir home;
     World::sound().play("e2e-player", 1000);
-    LanternRun station(withPasscode(home, "open sesame"),
-                       {"--source=e2e-player", "--stationName=Porch Radio"});
+    LanternRun station(home, {"--source=e2e-player", "--stationName=Porch Radio"},
+                       {.passcode = "open sesame"});
     const auto port = station.port();
-    ASSERT_NE(port, 0);
     // Its output is not a terminal, so the link is shown without the passcode.
     EXPECT_EQ(station.line("share: "), "https://quiet-river-4821.trycloudflare.com");
-    std::ifstream launches(home.filePath("launches").toStdString());
-    std::string tunnel, target;
-    launches >> tunnel >> target;
-    EXPECT_EQ(target, "http://127.0.0.1:" + std::to_string(port)); // the tunnel forwards here
+    const auto tunnels = station.tunnels();
+    ASSERT_EQ(tunnels.size(), 1u);
+    EXPECT_EQ(tunnels[0].second, "http://127.0.0.1:" + std::to_string(port))
+        << "forwards elsewhere";
 
-    EXPECT_EQ(now(port).first, 404);
-    const auto [status, record] = now(port, "&k=open%20sesame");
-    ASSERT_EQ(status, 200);
-    EXPECT_EQ(record["station"], "Porch Radio");
+    EXPECT_EQ(fetchJSON(port, "/now?lag=0").first, 404);
+    EXPECT_EQ(nowRecord(port, "&k=open%20sesame")["station"], "Porch Radio");
     const auto decoded = decodeMono(
         "http://127.0.0.1:" + std::to_string(port) + "/stream?l=porch&k=open%20sesame", 8000, 4);
     ASSERT_GE(decoded.size(), 8000u * 3) << "ffmpeg decoded too little";
@@ -63,29 +69,22 @@ TEST(HeadlessRun, BroadcastsAPlayerWithItsPasscodeAndEndsOnSigterm) {
     ASSERT_FALSE(late.readAtLeast(200).empty());
     EXPECT_EQ(station.stop(SIGTERM), 0);
     EXPECT_TRUE(late.closedByPeer(3s));
-    EXPECT_TRUE(eventually([&] { return processGone(std::stoi(tunnel)); }, 3s))
+    EXPECT_TRUE(eventually([&] { return processGone(tunnels[0].first); }, 3s))
         << "the tunnel tool outlived the station";
 }
 
 // On a terminal the link carries the passcode; without the tool the station
 // stays local; a link that never answers from the outside is not shared.
 TEST(HeadlessRun, ThePasscodeIsShownOnATerminalAndNoToolOrNoAnswerKeepsItLocal) {
-    QTemporaryDir home;
-    LanternRun::Options onTerminal;
-    onTerminal.terminal = true;
-    LanternRun station(withPasscode(home, "open sesame"), {"--source=all"}, onTerminal);
+    QTemporaryDir home, other, neverHome;
+    LanternRun station(home, {"--source=all"}, {.terminal = true, .passcode = "open sesame"});
     EXPECT_EQ(station.line("share: "),
               "https://quiet-river-4821.trycloudflare.com#k=open%20sesame");
     EXPECT_EQ(station.stop(SIGINT), 0);
 
-    QTemporaryDir other;
-    LanternRun::Options noTool;
-    noTool.cloudflared = other.filePath("missing").toStdString();
-    QTemporaryDir neverHome;
-    LanternRun::Options never;
-    never.linkCheck = "http://127.0.0.1:9"; // nothing listens there
-    LanternRun local(other, {}, noTool), closed(neverHome, {}, never);
-    EXPECT_EQ(now(local.port()).first, 200);
+    LanternRun local(other, {}, {.cloudflared = other.filePath("missing").toStdString()});
+    LanternRun closed(neverHome, {}, {.linkCheck = "http://127.0.0.1:9"}); // nothing listens there
+    EXPECT_EQ(fetchJSON(local.port(), "/now?lag=0").first, 200);
     EXPECT_TRUE(local.line("To share a link, Lantern FM needs cloudflared: https://"));
     EXPECT_EQ(closed.line("link not reachable yet: ", 45s),
               "https://quiet-river-4821.trycloudflare.com");
@@ -100,41 +99,35 @@ TEST(HeadlessRun, ThePasscodeIsShownOnATerminalAndNoToolOrNoAnswerKeepsItLocal) 
 TEST(HeadlessRun, TheUsersOwnTunnelKeepsItsTokenSecret) {
     QTemporaryDir home;
     const std::string token = "eyJhIjoiNWFiNGU5Z-lantern-test-token";
-    const auto setTunnel = [&](const std::string& host, const std::string& input) {
-        ChildOptions options;
-        options.input = input + "\n";
-        options.pipeOutput = options.pipeError = true;
-        options.environment = {"XDG_DATA_HOME=" + home.filePath("data").toStdString(),
-                               "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
-                               "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"};
-        return runChild({LANTERN_FM, "--set-tunnel=" + host}, 20s, options);
-    };
-    EXPECT_EQ(setTunnel("radio.example.com", "not a token").status, 1);
-    EXPECT_EQ(setTunnel("radio.example.com/x?y", token).status, 1);
+    EXPECT_EQ(LanternRun::once(home, "--set-tunnel=radio.example.com", "not a token").status, 1);
+    EXPECT_EQ(LanternRun::once(home, "--set-tunnel=radio.example.com/x?y", token).status, 1);
     EXPECT_EQ(runProgram({LANTERN_FM, "--tunnelToken=" + token}).status, 2);
-    const auto set = setTunnel("Radio.Example.com", token);
+    const auto set = LanternRun::once(home, "--set-tunnel=Radio.Example.com", token);
     ASSERT_EQ(set.status, 0) << set.error;
     EXPECT_NE(set.output.find("https://radio.example.com"), std::string::npos) << set.output;
 
-    const auto port = std::to_string(TunnelMetrics::freePort().value_or(0));
-    LanternRun::Options own;
-    own.terminal = true; // standard output and error, every line the user could see
-    own.environment = {"FAKE_TUNNEL_ORIGIN=" + port};
-    LanternRun station(home, {"--linkMode=own", "--tunnelPort=" + port}, own);
-    EXPECT_EQ(station.line("share: "), "https://radio.example.com");
-    EXPECT_EQ(station.port(), std::stoi(port));
-    std::ifstream launches(home.filePath("launches").toStdString());
-    std::string tunnel, how;
-    launches >> tunnel >> how;
-    ASSERT_EQ(how, "run");
+    // The station listens where the user's tunnel sends visitors, a port it
+    // shares with nobody: one taken meanwhile is tried again with another.
+    // On a terminal: standard output and error, every line the user could see.
+    std::unique_ptr<LanternRun> station;
+    std::string port;
+    for (int tries = 0; tries < 3 && (!station || !station->port()); ++tries) {
+        port = std::to_string(TunnelMetrics::freePort().value_or(0));
+        station = std::make_unique<LanternRun>(
+            home, std::vector<std::string>{"--linkMode=own", "--tunnelPort=" + port},
+            LanternRun::Options{.terminal = true, .environment = {"FAKE_TUNNEL_ORIGIN=" + port}});
+    }
+    EXPECT_EQ(station->line("share: "), "https://radio.example.com");
+    EXPECT_EQ(station->port(), std::stoi(port));
+    ASSERT_EQ(station->tunnels().back().second, "run");
     const auto read = [&](const char* what) {
-        std::ifstream file("/proc/" + tunnel + "/" + what);
+        std::ifstream file("/proc/" + std::to_string(station->tunnels().back().first) + "/" + what);
         return std::string(std::istreambuf_iterator<char>(file), {});
     };
     EXPECT_EQ(read("cmdline").find(token), std::string::npos) << "the token is in the process list";
     EXPECT_NE(read("environ").find("TUNNEL_TOKEN=" + token + '\0'), std::string::npos);
-    EXPECT_EQ(station.stop(SIGTERM), 0);
-    for (const auto& line : station.lines(""))
+    EXPECT_EQ(station->stop(SIGTERM), 0);
+    for (const auto& line : station->lines(""))
         EXPECT_EQ(line.find(token), std::string::npos) << line;
 }
 
@@ -149,15 +142,15 @@ TEST(HeadlessRun, OutputThatGoesAwayDoesNotEndTheStationButAKillEndsItsTunnel) {
     RawClient listener(port); // "listeners: 1" is printed to nobody
     listener.send("GET /stream HTTP/1.1\r\n\r\n");
     listener.readAtLeast(1000);
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(::waitpid(station.pid(), nullptr, WNOHANG), 0) << "the station ended";
-    EXPECT_EQ(now(port).first, 200);
+    ASSERT_TRUE(eventually([&] { return nowRecord(port, "").value("listeners", 0) == 1; }));
+    // Its next tick says so: it must not end of it.
+    EXPECT_FALSE(eventually([&] { return ::waitpid(station.pid(), nullptr, WNOHANG) != 0; }, 2s))
+        << "the station ended";
+    EXPECT_EQ(fetchJSON(port, "/now?lag=0").first, 200);
 
-    std::ifstream launches(home.filePath("launches").toStdString());
-    std::string tunnel;
-    ASSERT_TRUE(launches >> tunnel);
+    ASSERT_EQ(station.tunnels().size(), 1u);
     ::kill(station.pid(), SIGKILL);
-    EXPECT_TRUE(eventually([&] { return processGone(std::stoi(tunnel)); }, 1s))
+    EXPECT_TRUE(eventually([&] { return processGone(station.tunnels()[0].first); }, 1s))
         << "the tunnel tool outlived a killed station";
 }
 
@@ -174,12 +167,9 @@ TEST(HeadlessRun, IdleListenersCannotExhaustItsDescriptors) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
     QTemporaryDir home;
     // prlimit starts it with the soft limit of a desktop session.
-    LanternRun::Options limited;
-    limited.under = {"prlimit", "--nofile=1024:" + std::to_string(own.rlim_max)};
-    LanternRun station(home, {"--maxListeners=1500"}, limited);
+    LanternRun station(home, {"--maxListeners=1500"},
+                       {.under = {"prlimit", "--nofile=1024:" + std::to_string(own.rlim_max)}});
     const auto port = station.port();
-    ASSERT_NE(port, 0);
-
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 1500; ++i) {
         idle.push_back(std::make_unique<RawClient>(port, 2048));
@@ -187,7 +177,7 @@ TEST(HeadlessRun, IdleListenersCannotExhaustItsDescriptors) {
         idle.back()->send("GET /stream HTTP/1.1\r\n\r\n");
     }
     const auto counted = [&](int listeners) {
-        return eventually([&] { return now(port).second.value("listeners", -1) == listeners; },
+        return eventually([&] { return nowRecord(port, "").value("listeners", -1) == listeners; },
                           10s);
     };
     ASSERT_TRUE(counted(1500));
@@ -196,18 +186,529 @@ TEST(HeadlessRun, IdleListenersCannotExhaustItsDescriptors) {
     EXPECT_NE(full.find("Retry-After: 10\r\n"), std::string::npos);
     idle.pop_back(); // one place frees up for a fresh listener
     ASSERT_TRUE(counted(1499));
-    StreamEar fresh(port);
-    ASSERT_TRUE(fresh.waitForAudio());
-    fresh.listen(1s); // past its burst
-    const auto from = StreamEar::now();
-    fresh.listen(4s);
     // Real time, within what a loaded machine's scheduling jitter allows.
-    EXPECT_NEAR(fresh.pace(from, StreamEar::now()), 1.0, 0.15);
-    EXPECT_EQ(now(port).first, 200);
+    StreamEar fresh(port);
+    EXPECT_TRUE(fresh.realTime({.warmUp = 1s, .window = 4s, .slowest = 0.85, .fastest = 1.15}));
+    EXPECT_EQ(fetchJSON(port, "/now?lag=0").first, 200);
     idle.clear();
     EXPECT_TRUE(counted(1));
     ::setrlimit(RLIMIT_NOFILE, &own);
 }
+
+// ---- Relay ----
+
+// Set up before the station starts, as a user sets it: the password on
+// standard input.
+LanternRun::Options relayTo(const std::string& url, const std::string& password) {
+    return {.prepare = [=](const QTemporaryDir& home) {
+        const auto set = LanternRun::once(home, "--set-relay=" + url, password);
+        EXPECT_EQ(set.status, 0) << set.error;
+    }};
+}
+LanternRun::Options relayTo(std::uint16_t port, const std::string& password = "hackme") {
+    return relayTo("icecast://127.0.0.1:" + std::to_string(port) + "/live", password);
+}
+
+// Icecast carries the station under its name at real time with its titles,
+// its listeners count at the station, and after a crash of the server the
+// mount comes back by itself while the station's own listener plays on.
+TEST(Relay, IcecastCarriesTheStationAndComesBackAfterACrash) {
+    Icecast icecast;
+    ASSERT_TRUE(icecast.ready()) << "icecast2 did not answer";
+    EXPECT_EQ(
+        runProgram({LANTERN_FM, "--relayURL=icecast://source:hackme@127.0.0.1:1/live"}).status, 2)
+        << "a password was taken from a command line";
+    PlayingStation station(twoTracks, {}, relayTo(icecast.port()));
+    ASSERT_TRUE(eventually([&] { return !icecast.mount().empty(); }, 15s)) << "no mount";
+    EXPECT_EQ(icecast.mount().value("server_name", ""), "Attic Waves");
+
+    // Real time, or faster while the rest of Icecast's burst (2.7 s) arrives
+    // on a busy machine; never slower.
+    StreamEar there(icecast.port(), "/live");
+    EXPECT_TRUE(there.realTime({.warmUp = 3s, .window = 8s, .fastest = 1.35}));
+    QTemporaryDir scratch;
+    const auto heard =
+        there.heard(scratch.filePath("there.aac"), StreamEar::now() - 8s, StreamEar::now());
+    EXPECT_TRUE(sounds(heard, 8000, 440)) << "Icecast's listeners do not hear the source";
+    const auto listenURL = "http://127.0.0.1:" + std::to_string(icecast.port()) + "/live";
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto now = nowRecord(station.port);
+            return now.value("listeners", 0) == 1 && now.value("relay", "") == listenURL;
+        },
+        15s))
+        << nowRecord(station.port).dump();
+
+    // The title Icecast holds for the mount, which it gives its listeners.
+    const auto shows = [&](const std::string& title, std::chrono::seconds wait) {
+        return eventually([&] { return icecast.mount().value("title", "") == title; }, wait);
+    };
+    EXPECT_TRUE(shows("The Gulls - Harbour Lights", 10s));
+    PlayingStation::next();
+    EXPECT_TRUE(shows("The Gulls - Night Ferry", 15s)) << "the change did not reach Icecast";
+
+    // The local listener plays on, reading all the while, through a crash and
+    // the mount's return.
+    StreamEar here(station.port, "/stream?k=pw&l=here");
+    const auto listening = [&](auto done, std::chrono::seconds wait) {
+        return eventually([&] { return here.listen(100ms), done(); }, wait);
+    };
+    EXPECT_TRUE(here.realTime({.warmUp = 1s, .window = 1s, .slowest = 0.85, .fastest = 1.15}, [&] {
+        icecast.kill();
+        EXPECT_TRUE(listening([&] { return !nowRecord(station.port).contains("relay"); }, 5s));
+        here.listen(3s);
+        icecast.start();
+        EXPECT_TRUE(listening([&] { return !icecast.mount().empty(); }, 20s))
+            << "the mount did not come back";
+    })) << "the local listener noticed";
+}
+
+// A server that refuses the password, or whose certificate names another
+// host, gets nothing (no password, no audio): it is said and the station plays
+// on. Over https the station sends only to the server its address names, with
+// a certificate the system trusts, and listeners are sent there over https too.
+TEST(Relay, OnlyTheRightServerWithTheRightPasswordGetsTheStation) {
+    Icecast icecast(Icecast::Tls::on);
+    ASSERT_TRUE(icecast.ready()) << "icecast2 did not answer";
+    ::setenv("SSL_CERT_FILE", icecast.certificate().c_str(), 1);
+    const auto over = [&](const std::string& host) {
+        return "https://" + host + ":" + std::to_string(icecast.tlsPort()) + "/live";
+    };
+    for (const auto& [options, said] : std::vector<std::pair<LanternRun::Options, std::string>>{
+             {relayTo(icecast.port(), "wrong"), "The relay server refused the password"},
+             {relayTo(over("127.0.0.1"), "hackme"), // the certificate names localhost
+              "The relay server's certificate isn't trusted \u2014 nothing was sent"}}) {
+        PlayingStation station(twoTracks, {}, options);
+        EXPECT_TRUE(station.station->line(said, 15s)) << said;
+        EXPECT_TRUE(StreamEar(station.port, "/stream?k=pw").waitForAudio()) << said;
+        EXPECT_FALSE(nowRecord(station.port).contains("relay")) << said;
+        EXPECT_TRUE(icecast.mount().empty()) << said;
+    }
+    PlayingStation station(twoTracks, {}, relayTo(over("localhost"), "hackme"));
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(eventually([&] { return !icecast.mount().empty(); }, 15s)) << "no mount";
+    EXPECT_TRUE(StreamEar(icecast.port(), "/live").waitForAudio());
+    EXPECT_TRUE(eventually(
+        [&] { return nowRecord(station.port).value("relay", "") == over("localhost"); }));
+}
+
+// An Icecast stand-in on 127.0.0.1, served while the test waits or listens:
+// refuses PUT as older servers do, takes SOURCE, then counts the audio or
+// (`reads` false) never reads again; any other request (the status page, a
+// title) is held and never answered.
+struct StandIn {
+    explicit StandIn(bool reads) {
+        server.listen(QHostAddress::LocalHost);
+        port = server.serverPort();
+        QObject::connect(&server, &QTcpServer::newConnection, [this, reads] {
+            auto* client = server.nextPendingConnection();
+            QObject::connect(
+                client, &QTcpSocket::readyRead, [=, this, head = QByteArray()]() mutable {
+                    if (client == source) {
+                        if (reads) audio += std::size_t(client->readAll().size());
+                        return;
+                    }
+                    head += client->readAll();
+                    if (head.startsWith("PUT ") && head.contains("\r\n\r\n")) {
+                        client->write("HTTP/1.1 405 Method Not Allowed\r\n\r\n");
+                        client->disconnectFromHost();
+                    } else if (head.startsWith("SOURCE ") && head.contains("\r\n\r\n") && !source) {
+                        client->write("HTTP/1.0 200 OK\r\n\r\n");
+                        sourceHead = head.toStdString();
+                        source = client;
+                        if (!reads) client->setReadBufferSize(1);
+                    }
+                });
+        });
+    }
+    QTcpServer server;
+    std::uint16_t port = 0;
+    QTcpSocket* source = nullptr;
+    std::string sourceHead;
+    std::size_t audio = 0;
+};
+
+// A server that does not allow PUT gets the older SOURCE method; one that
+// takes the connection and then stops reading slows nobody, and one that never
+// answers the count of its listeners still gets the audio in real time.
+TEST(Relay, AStalledServerSlowsNobody) {
+    {
+        StandIn stalled(false);
+        PlayingStation station(twoTracks, {}, relayTo(stalled.port));
+        StreamEar here(station.port, "/stream?k=pw");
+        ASSERT_TRUE(eventually([&] { return !stalled.sourceHead.empty(); }, 10s));
+        EXPECT_TRUE(stalled.sourceHead.starts_with("SOURCE /live HTTP/1.0\r\n"))
+            << stalled.sourceHead;
+        // "source:hackme"
+        EXPECT_NE(stalled.sourceHead.find("Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"),
+                  std::string::npos);
+        EXPECT_TRUE(here.realTime({.window = 12s})) << "the stalled relay slowed it";
+    }
+    StandIn silent(true);
+    PlayingStation station(twoTracks, {}, relayTo(silent.port));
+    ASSERT_TRUE(eventually([&] { return silent.audio > 0; }, 15s)) << "no audio reached it";
+    settle(3s); // the first count is asked 2 s in
+    const auto before = silent.audio;
+    settle(10s);
+    EXPECT_GT(silent.audio - before, 0.85 * 10 * 192000 / 8)
+        << "a count that never came held the audio";
+}
+
+// A relayed station is public on that server. While listeners are held back
+// for want of the passcode, so is the relay, and it never connects without its
+// own password: the server gets nothing until both can be read, then the
+// station, with a line saying that its listeners need no passcode.
+class HeldBackRelay : public StationTest {};
+TEST_F(HeldBackRelay, TheServerGetsNothingUntilThePasscodeAndPasswordAreRead) {
+    StandIn server(true);
+    const auto relayAt = [&](const StandIn& to) {
+        settings.setValue("relayURL", QString("icecast://127.0.0.1:%1/live").arg(to.port));
+    };
+    settings.setValue("passcodeInUse", true);
+    relayAt(server);
+    Keychain::write("relay.password", "hackme");
+    passcodeRetry = 300ms;
+    auto& s = make();
+    ASSERT_NE(onAir(s), 0);
+    const auto says = [&](const QString& line) {
+        return eventually([&] { return s.relay().line() == line; }, 5s);
+    };
+    EXPECT_TRUE(says("Not relaying while listeners are held back for want of your passcode"))
+        << s.relay().line().toStdString();
+    test::settle(1s);
+    EXPECT_TRUE(server.sourceHead.empty()) << "the relay sent while listeners were held back";
+    Keychain::write("passcode", "pw");
+    EXPECT_TRUE(eventually([&] { return server.audio > 0; }, 10s));
+    EXPECT_NE(server.sourceHead.find("Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"),
+              std::string::npos);
+    EXPECT_TRUE(says("Relaying \u00B7 0 listeners there. Listeners of the relay server don't "
+                     "need your passcode"))
+        << s.relay().line().toStdString();
+
+    s.goOffAir();
+    StandIn other(true);
+    relayAt(other);
+    Keychain::remove("relay.password");
+    ASSERT_NE(onAir(s), 0);
+    EXPECT_TRUE(says("Couldn't read the relay server's password from the keyring \u2014 not "
+                     "relaying"))
+        << s.relay().line().toStdString();
+    test::settle(1s);
+    EXPECT_TRUE(other.sourceHead.empty()) << "the relay connected without its password";
+    Keychain::write("relay.password", "hackme");
+    EXPECT_TRUE(eventually([&] { return other.audio > 0; }, 10s));
+}
+
+// ---- Recording ----
+
+std::vector<std::string> recordingInto(const QString& folder) {
+    return {"--recordShows=true", "--recordingsFolder=" + folder.toStdString()};
+}
+
+nlohmann::json probe(const std::string& file) {
+    const auto run = runProgram({"ffprobe", "-v", "error", "-show_streams", "-show_format",
+                                 "-show_chapters", "-of", "json", file},
+                                30s);
+    return nlohmann::json::parse(run.output, nullptr, false);
+}
+double duration(const nlohmann::json& found) {
+    return std::stod(found["format"].value("duration", "0"));
+}
+
+// Seconds of the show written so far to the hidden audio file beside the
+// recording being made in `folder` (192 kbit/s).
+double written(const QString& folder) {
+    const auto files = QDir(folder).entryInfoList({".*.m4a.aac"}, QDir::Hidden | QDir::Files);
+    return files.isEmpty() ? 0 : double(files.front().size()) / 24000;
+}
+
+double since(std::chrono::steady_clock::time_point began) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+// The broadcast as one MP4 file of the listeners' AAC: as long as the time
+// on air, the source's tone, a chapter per track where it began, the first
+// track's cover as its artwork.
+TEST(Recording, AShowIsOneFileWithAChapterPerTrack) {
+    QTemporaryDir folder;
+    const auto shows = folder.filePath("shows");
+    QImage cover(64, 64, QImage::Format_RGB32);
+    cover.fill(Qt::red);
+    ASSERT_TRUE(cover.save(folder.filePath("cover.png")));
+    const auto began = std::chrono::steady_clock::now();
+    PlayingStation station(
+        {"Harbour Lights|The Gulls|Low Tide|file://" + folder.filePath("cover.png").toStdString(),
+         twoTracks[1]},
+        recordingInto(shows));
+    ASSERT_TRUE(eventually([&] { return nowTitle(station.port) == "Harbour Lights"; }, 10s));
+    ASSERT_TRUE(eventually([&] { return written(shows) >= 4; }, 15s)) << "nothing recorded";
+    PlayingStation::next();
+    ASSERT_TRUE(eventually([&] { return nowTitle(station.port) == "Night Ferry"; }, 8s));
+    const auto changed = since(began);
+    const auto atChange = written(shows);
+    ASSERT_TRUE(eventually([&] { return written(shows) >= atChange + 4; }, 15s));
+    EXPECT_EQ(station.station->stop(SIGTERM), 0);
+    const auto onAir = since(began);
+    const auto file = station.station->line("recorded: ", 1s).value_or("");
+    const auto found = probe(file);
+    ASSERT_TRUE(found.is_object()) << "no recording was named, or ffprobe could not read " << file;
+    // What ffprobe finds there: the listeners' AAC in MP4, named for the
+    // station, a chapter per track.
+    for (const auto& [where, part] : std::vector<std::pair<std::string, std::string>>{
+             {"/format/format_name", "mp4"},
+             {"/format/tags/title", "Attic Waves"},
+             {"/streams/0/codec_name", "aac"},
+             {"/chapters/0/tags/title", "The Gulls - Harbour Lights"},
+             {"/chapters/1/tags/title", "The Gulls - Night Ferry"}})
+        EXPECT_NE(found.value(nlohmann::json::json_pointer(where), "").find(part),
+                  std::string::npos)
+            << where;
+    EXPECT_EQ(found["chapters"].size(), 2u) << found["chapters"].dump();
+    EXPECT_NEAR(std::stod(found["streams"][0].value("bit_rate", "0")), 192000, 20000);
+    // On air from a little after the clock above started to a little before it stopped.
+    EXPECT_NEAR(duration(found), onAir, 1.5);
+    EXPECT_NEAR(std::stod(found["chapters"][0].value("start_time", "9")), 0, 1.5);
+    EXPECT_NEAR(std::stod(found["chapters"][1].value("start_time", "0")), changed, 1.5);
+    EXPECT_TRUE(std::any_of(found["streams"].begin(), found["streams"].end(), [](const auto& s) {
+        return s["disposition"].value("attached_pic", 0) == 1 && s.value("width", 0) == 64;
+    })) << "the cover is not its artwork";
+    EXPECT_TRUE(sounds(decodeMono(file, 16000), 16000, 440)) << "the tone is not in the file";
+    EXPECT_EQ(QDir(shows).entryList(QDir::Hidden | QDir::Files).size(), 1)
+        << "working files were left";
+}
+
+// Killed with -9, the station leaves its recording to the next start, which
+// finishes it with what was written up to the kill, and says so once.
+TEST(Recording, AKilledStationsRecordingIsFinishedAtTheNextStart) {
+    QTemporaryDir folder;
+    const auto shows = folder.filePath("shows");
+    {
+        PlayingStation station(twoTracks, recordingInto(shows));
+        ASSERT_TRUE(eventually([&] { return nowTitle(station.port) == "Harbour Lights"; }, 10s));
+        ASSERT_TRUE(eventually([&] { return written(shows) >= 6; }, 15s)) << "nothing recorded";
+        station.station->stop(SIGKILL);
+    }
+    EXPECT_TRUE(QDir(shows).entryList({"*.m4a"}, QDir::Files).isEmpty());
+    LanternRun next(folder, {"--recordingsFolder=" + shows.toStdString()});
+    const auto said = next.line("Finished the recording of ");
+    ASSERT_TRUE(said) << "the next start did not finish the recording";
+    EXPECT_TRUE(said->starts_with("Attic Waves 20")) << *said;
+    const auto file = shows.toStdString() + "/" + *said + ".m4a";
+    const auto found = probe(file);
+    EXPECT_GE(duration(found), 5.0);
+    EXPECT_EQ(found["chapters"][0]["tags"].value("title", ""), "The Gulls - Harbour Lights");
+    EXPECT_TRUE(sounds(decodeMono(file, 16000), 16000, 440));
+    EXPECT_EQ(QDir(shows).entryList(QDir::Hidden | QDir::Files).size(), 1);
+    EXPECT_EQ(next.lines("Finished the recording of ", 2, 2s).size(), 1u) << "said more than once";
+}
+
+// A disk that fills up stops the recording, says so and keeps what was
+// written, while a listener goes on at real time; a folder that cannot be
+// made is said as well.
+TEST(Recording, AFullDiskStopsTheRecordingNotTheBroadcast) {
+    QTemporaryDir folder;
+    const auto small = folder.filePath("small");
+    QDir().mkpath(small);
+    // 200 KiB: about eight seconds of the stream.
+    ASSERT_EQ(::mount("tmpfs", small.toStdString().c_str(), "tmpfs", 0, "size=200k"), 0)
+        << "a tmpfs needs root: " << std::strerror(errno);
+    {
+        PlayingStation station(twoTracks, recordingInto(small));
+        StreamEar here(station.port, "/stream?k=pw");
+        EXPECT_TRUE(here.realTime({.window = 11s})) << "the full disk slowed it";
+        EXPECT_TRUE(station.station->line("Recording stopped: the disk is full", 5s));
+    }
+    qint64 kept = 0;
+    for (const auto& file : QDir(small).entryInfoList(QDir::Hidden | QDir::Files))
+        kept += file.size();
+    EXPECT_GT(kept, 150 * 1024) << "what was written was not kept";
+    ::umount2(small.toStdString().c_str(), MNT_DETACH);
+
+    QFile blocker(folder.filePath("plain-file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    PlayingStation unmade(twoTracks, recordingInto(blocker.fileName() + "/shows"));
+    EXPECT_TRUE(unmade.station->line("Recording stopped: can't make the folder "));
+    EXPECT_TRUE(StreamEar(unmade.port, "/stream?k=pw").waitForAudio());
+}
+
+// Names: the station's name and the minute on air; what a file name cannot
+// hold or would hide the file is replaced, and a name in use gets a number.
+// A link planted where the file is being made is never written through: the
+// file is still made, beside it.
+TEST(Recording, NamesAreSafeNeverReusedAndNoLinkIsFollowed) {
+    QTemporaryDir folder;
+    const std::filesystem::path where = folder.path().toStdString();
+    const auto at = std::chrono::system_clock::now();
+    const auto first = recordingPath(where, "../Attic/Waves", at);
+    EXPECT_EQ(first.parent_path(), where);
+    EXPECT_TRUE(first.filename().string().starts_with("_Attic_Waves 20")) << first;
+    std::ofstream{first};
+    EXPECT_EQ(recordingPath(where, "../Attic/Waves", at).stem().string(),
+              first.stem().string() + " 2");
+    EXPECT_TRUE(
+        recordingPath(where, ".hidden\nname", at).filename().string().starts_with("hidden_name "));
+
+    const auto audio = where / "show.aac", victim = where / "victim", out = where / "show.m4a";
+    ASSERT_EQ(runProgram({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=d=2", "-c:a", "aac",
+                          "-f", "adts", audio.string()})
+                  .status,
+              0);
+    std::ofstream(victim) << "keep me";
+    std::filesystem::create_symlink(victim, where / ".show.part.m4a");
+    EXPECT_EQ(writeM4A(audio, out, {}), std::nullopt);
+    EXPECT_NE(probe(out.string())["format"].value("format_name", "").find("mp4"),
+              std::string::npos);
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+}
+
+// ---- MediaPlayers ----
+
+// mpv playing `url` with no configuration, asked for its properties over its
+// JSON IPC socket.
+class Mpv {
+public:
+    explicit Mpv(const std::string& url)
+        : pid_(startProgram({"mpv", "--no-config", "--no-video", "--ao=null", "--really-quiet",
+                             "--input-ipc-server=" + folder_.filePath("mpv").toStdString(), url})) {
+    }
+    ~Mpv() { endProgram(pid_); }
+
+    // A property's value; null while mpv has none (or has not started).
+    nlohmann::json get(const std::string& property) {
+        if (ipc_.state() != QLocalSocket::ConnectedState) {
+            ipc_.connectToServer(folder_.filePath("mpv"));
+            if (!ipc_.waitForConnected(1000)) return nullptr;
+        }
+        const nlohmann::json ask{{"command", {"get_property", property}}, {"request_id", ++asked_}};
+        ipc_.write(QByteArray::fromStdString(ask.dump() + "\n"));
+        ipc_.flush();
+        while (ipc_.canReadLine() || ipc_.waitForReadyRead(5000)) { // events come between answers
+            if (!ipc_.canReadLine()) continue;
+            const auto answer =
+                nlohmann::json::parse(ipc_.readLine().toStdString(), nullptr, false);
+            if (answer.is_object() && answer.value("request_id", -1) == asked_)
+                return answer.value("error", "") == "success" ? answer["data"] : nullptr;
+        }
+        return nullptr;
+    }
+    std::string title() {
+        const auto value = get("metadata/by-key/icy-title");
+        return value.is_string() ? value.get<std::string>() : "";
+    }
+    // A number's value, -1 while there is none: "demuxer-cache-time" is the
+    // seconds of the stream its demuxer has read.
+    double number(const std::string& property) {
+        const auto value = get(property);
+        return value.is_number() ? value.get<double>() : -1;
+    }
+
+private:
+    QTemporaryDir folder_;
+    pid_t pid_;
+    QLocalSocket ipc_;
+    int asked_ = 0;
+};
+
+// The change is carried by the audio the station captured when it read it:
+// where mpv's reading stood at that moment. mpv shows it within 1 s of
+// reading that far; a title with a quote, a semicolon, an emoji and 300
+// characters arrives whole.
+TEST(MediaPlayers, MpvShowsEachTitleWhereItsAudioBegins) {
+    const std::string next = "Don't Stop; Ferry \xF0\x9F\x8E\xB5 " + std::string(280, 'a');
+    PlayingStation station({twoTracks[0], next + "|The Gulls|Low Tide|"});
+    ASSERT_TRUE(eventually([&] { return nowTitle(station.port) == "Harbour Lights"; }, 10s));
+    Mpv mpv(station.url("/stream"));
+    ASSERT_TRUE(eventually([&] { return mpv.title() == "The Gulls - Harbour Lights"; }, 15s))
+        << "mpv shows \"" << mpv.title() << "\"";
+    EXPECT_EQ(mpv.get("metadata/by-key/icy-name"), "Attic Waves");
+    // Past the burst, mpv reads as the station sends: half a second's stream
+    // in half a second.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto was = mpv.number("demuxer-cache-time");
+            std::this_thread::sleep_for(500ms);
+            return was >= 0 && mpv.number("demuxer-cache-time") - was < 0.7;
+        },
+        15s));
+
+    PlayingStation::next();
+    double carried = -1, shown = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto at = mpv.number("demuxer-cache-time");
+            return nowTitle(station.port) != "Harbour Lights" && (carried = at) >= 0;
+        },
+        8s))
+        << "the station did not read the change";
+    const std::string expected =
+        "The Gulls - Don\xE2\x80\x99t Stop; Ferry \xF0\x9F\x8E\xB5 " + std::string(280, 'a');
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto at = mpv.number("demuxer-cache-time");
+            return mpv.title() == expected && (shown = at) >= 0;
+        },
+        10s))
+        << "mpv shows \"" << mpv.title() << "\"";
+    std::cout << "mpv showed the change " << shown - carried << " s of stream after its audio\n";
+    EXPECT_GE(shown - carried, -0.2) << "shown before its audio";
+    EXPECT_LE(shown - carried, 1.0) << "shown late";
+
+    const auto decoded = runProgram({"ffmpeg", "-nostdin", "-v", "error", "-icy", "1", "-i",
+                                     station.url("/stream"), "-t", "20", "-f", "null", "-"},
+                                    60s);
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.error, "") << "ffmpeg, reading titles, met errors";
+}
+
+// The player link, opened in mpv through the tunnel's public side: the
+// playlist names the stream there, with the passcode, and it plays.
+TEST(MediaPlayers, MpvPlaysThePlayerLinkThroughTheTunnel) {
+    PlayingStation station({twoTracks[0]});
+    const auto edge = "http://127.0.0.1:" + std::to_string(station.station->edgePort());
+    Mpv mpv(edge + "/listen.m3u?k=pw");
+    ASSERT_TRUE(eventually([&] { return mpv.get("path") == edge + "/stream?k=pw"; }, 15s))
+        << mpv.get("path");
+    ASSERT_TRUE(eventually([&] { return mpv.number("time-pos") > 3; }, 20s))
+        << "mpv did not play it";
+    EXPECT_EQ(mpv.title(), "The Gulls - Harbour Lights");
+}
+
+// ---- Browsers ----
+
+// Runs page_test.mjs's `scenario` in `browser` with the tone it plays.
+void runPage(const char* scenario, const char* browser, const char* tone,
+             std::chrono::seconds limit) {
+    World::bus();
+    World::sound().play(tone, 440);
+    ASSERT_TRUE(eventually([&] { return !AudioProcesses::of(tone).empty(); }));
+    ::setenv("LANTERN_FM", LANTERN_FM, 1);
+    ::setenv("LANTERN_CLOUDFLARED", FAKE_CLOUDFLARED, 1);
+    ::setenv("DBUS_STANDIN", DBUS_STANDIN, 1);
+    ::setenv("TONE_SOURCE", tone, 1);
+    ::setenv("SCREENSHOTS", SCREENSHOTS, 1);
+    const auto run = runProgram({"node", PAGE_TEST, scenario, browser}, limit);
+    std::cout << run.output; // the figures (start-up time, how early or late a change shows)
+    EXPECT_EQ(run.status, 0) << run.error;
+}
+
+class Page : public testing::TestWithParam<const char*> {};
+TEST_P(Page, PlaysLocksFollowsTheTrackAndComesBack) {
+    runPage("listen", GetParam(), "pagetone", std::chrono::seconds(240));
+}
+INSTANTIATE_TEST_SUITE_P(Browsers, Page, testing::Values("chromium", "firefox"),
+                         [](const auto& test) { return std::string(test.param); });
+
+// The station relayed to a real Icecast server: the page plays from there.
+class RelayPage : public testing::TestWithParam<const char*> {};
+TEST_P(RelayPage, PlaysFromTheRelayAndFallsBack) {
+    Icecast icecast;
+    ASSERT_TRUE(icecast.ready()) << "icecast2 did not answer";
+    ::setenv("ICECAST_PORT", std::to_string(icecast.port()).c_str(), 1);
+    runPage("relay", GetParam(), "relaytone", std::chrono::seconds(180));
+}
+INSTANTIATE_TEST_SUITE_P(Browsers, RelayPage, testing::Values("chromium"),
+                         [](const auto& test) { return std::string(test.param); });
 
 } // namespace
 } // namespace lantern::test

@@ -18,19 +18,25 @@ namespace {
 
 using test::eventually;
 using Mode = Station::LinkMode;
+using State = Station::LinkState;
+using Kind = StatusLine::Kind;
 const QString firstURL = "https://quiet-river-4821.trycloudflare.com";
 
+// An address claimed from the service at `base`, as the keychain keeps it.
+void saveAddress(const char* account, const QString& base, const QString& path) {
+    Keychain::write(account, encode({path, base + path, "secret" + path, false, {}}));
+}
+QByteArray contents(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 TEST_F(StationTest, StartsFromItsSettingsAndKeychain) {
-    {
-        auto& s = make(); // a first start: a new link each time, of the whole computer
-        EXPECT_EQ(s.presence().mode(), Mode::Fresh);
-        EXPECT_TRUE(s.source() && s.source()->whole());
-    }
-    const auto store = [](const char* account, const QString& path) {
-        Keychain::write(account, encode({path, "http://127.0.0.1:9" + path, "secret", false, {}}));
-    };
-    store("address.named", "/myname");
-    store("address.private", "/s/abc123");
+    // A first start: a new link each time, of the whole computer.
+    EXPECT_EQ(make().presence().mode(), Mode::Fresh);
+    EXPECT_TRUE(station->source() && station->source()->whole());
+    saveAddress("address.named", "http://127.0.0.1:9", "/myname");
+    saveAddress("address.private", "http://127.0.0.1:9", "/s/abc123");
     settings.setValue("stationName", "Night Shift");
     // Saved named and kept addresses, no stored mode: named wins, and its
     // address is shown even off air.
@@ -56,15 +62,14 @@ TEST_F(StationTest, GoesOnAirOnceAndOffAirCompletely) {
     const auto port = onAir(s);
     ASSERT_NE(port, 0);
     EXPECT_EQ(s.onAirSince(), clock);
-    EXPECT_EQ(StationProbe::statusKind(s), StatusLine::Kind::broadcast);
+    EXPECT_EQ(StationProbe::statusKind(s), Kind::broadcast);
     s.goOnAir();
     test::settle(100ms);
     EXPECT_EQ(listening.count(), 1);
     EXPECT_NE(test::fetch(port, "/").find("<audio"), std::string::npos);
     EXPECT_NE(test::fetch(port, "/now").find(R"("station":"Kitchen Radio")"), std::string::npos);
-    ASSERT_TRUE(eventually([&] { return !s.link().isEmpty(); }));
-    EXPECT_EQ(s.link(), QUrl(firstURL));
-    EXPECT_EQ(StationProbe::statusKind(s), StatusLine::Kind::none);
+    ASSERT_TRUE(eventually([&] { return s.link() == QUrl(firstURL); }));
+    EXPECT_EQ(StationProbe::statusKind(s), Kind::none);
     ASSERT_EQ(launches().size(), 1u);
     EXPECT_EQ(launches()[0].second, "http://127.0.0.1:" + std::to_string(port));
 
@@ -77,9 +82,8 @@ TEST_F(StationTest, GoesOnAirOnceAndOffAirCompletely) {
     EXPECT_TRUE(s.onAir() && s.stopAt() == clock.addSecs(1));
     clock = clock.addSecs(1);
     StationProbe::tick(s);
-    EXPECT_FALSE(s.onAir());
-    EXPECT_TRUE(!s.onAirSince().isValid() && s.link().isEmpty() && !s.stopAt().isValid());
-    EXPECT_EQ(s.listeners(), 0);
+    EXPECT_TRUE(!s.onAir() && !s.onAirSince().isValid() && s.link().isEmpty() &&
+                !s.stopAt().isValid() && s.listeners() == 0);
     EXPECT_TRUE(listener.closedByPeer(2s));
     EXPECT_FALSE(test::RawClient(port).connected());
     EXPECT_TRUE(eventually([&] { return test::processGone(launches()[0].first); }, 3s));
@@ -94,13 +98,12 @@ TEST_F(StationTest, TheLinkIsCheckedBeforeItIsHandedOut) {
     linkCheckTiming = {{200ms}, 1s, 300ms, 1s};
     auto& s = make();
     ASSERT_EQ(QCoro::waitFor(s.setLinkMode(Mode::Fresh, "", QString("pw"), "")), std::nullopt);
-    std::vector<Station::LinkState> seen;
+    std::vector<State> seen;
     QObject watching;
     QObject::connect(&s, &Station::linkStateChanged, &watching,
                      [&] { seen.push_back(s.linkState()); });
     ASSERT_NE(onAir(s), 0);
-    ASSERT_TRUE(eventually([&] { return s.linkState() == Station::LinkState::Ready; }, 10s));
-    using State = Station::LinkState;
+    ASSERT_TRUE(eventually([&] { return s.linkState() == State::Ready; }, 10s));
     EXPECT_EQ(seen,
               (std::vector{State::Connecting, State::Checking, State::Unreachable, State::Ready}));
     s.goOffAir();
@@ -110,7 +113,7 @@ TEST_F(StationTest, TheLinkIsCheckedBeforeItIsHandedOut) {
     const auto port = onAir(s);
     ASSERT_TRUE(eventually([&] { return s.linkState() == State::ToolMissing; }));
     EXPECT_EQ(s.localAddress(), QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
-    EXPECT_EQ(StationProbe::statusKind(s), StatusLine::Kind::none) << s.status().toStdString();
+    EXPECT_EQ(StationProbe::statusKind(s), Kind::none) << s.status().toStdString();
 }
 
 // A server that starts while the station is going off air opens no tunnel:
@@ -121,12 +124,9 @@ TEST_F(StationTest, AServerThatStartsAfterGoingOffAirOpensNoTunnel) {
     QSignalSpy listening(&s, &Station::listening);
     const auto before = test::listeningPorts();
     s.goOnAir();
-    bool started = false;
-    for (int i = 0; i < 200 && !started; ++i) { // no event is handled meanwhile
-        std::this_thread::sleep_for(10ms);
-        started = test::listeningPorts().size() > before.size();
-    }
-    ASSERT_TRUE(started) << "the server never listened: the order was not made to happen";
+    for (int i = 0; i < 200 && test::listeningPorts() == before; ++i)
+        std::this_thread::sleep_for(10ms); // no event is handled meanwhile
+    ASSERT_NE(test::listeningPorts(), before) << "the server never listened: no race was made";
     s.goOffAir();
     test::settle(500ms);
     EXPECT_EQ(listening.count(), 0);
@@ -140,20 +140,20 @@ TEST_F(StationTest, TheTickerShowsAndTakesBackTheSilenceLines) {
     auto& s = make();
     s.choose({"absent-app", "Absent", QString()});
     ASSERT_NE(onAir(s), 0);
-    EXPECT_EQ(StationProbe::statusKind(s), StatusLine::Kind::running);
+    EXPECT_EQ(StationProbe::statusKind(s), Kind::running);
     ASSERT_TRUE(eventually([&] { return !s.link().isEmpty(); }));
-    EXPECT_EQ(StationProbe::statusKind(s), StatusLine::Kind::running)
+    EXPECT_EQ(StationProbe::statusKind(s), Kind::running)
         << "the tunnel took a line it did not put up";
     s.choose(AudioSource::wholeMac());
     StationProbe::silence(s, true, true);
     StationProbe::tick(s);
-    EXPECT_EQ(StationProbe::statusKind(s), StatusLine::Kind::silence);
+    EXPECT_EQ(StationProbe::statusKind(s), Kind::silence);
     StationProbe::silence(s, true, false);
     StationProbe::tick(s);
     EXPECT_TRUE(s.status().startsWith("No sound from Everything \u2014 check"));
     StationProbe::silence(s, false, true);
     StationProbe::tick(s);
-    EXPECT_EQ(StationProbe::statusKind(s), StatusLine::Kind::none);
+    EXPECT_EQ(StationProbe::statusKind(s), Kind::none);
 }
 
 // Another source: the same listener hears the new one (a new capture and
@@ -171,8 +171,8 @@ TEST_F(StationTest, ChangingTheSourceKeepsTheListenerAndChangesTheSound) {
     s.choose({"tone-high", "High tone", QString()});
     ear.listen(2500ms);
     EXPECT_FALSE(ear.closed());
-    const auto before = ear.heard(home.filePath("a.aac"), changed - 1500ms, changed);
-    const auto after = ear.heard(home.filePath("b.aac"), changed + 1s, StreamEar::now());
+    const auto before = ear.heard(changed - 1500ms, changed);
+    const auto after = ear.heard(changed + 1s, StreamEar::now());
     EXPECT_TRUE(test::sounds(before, 8000, 1000) && !test::sounds(before, 8000, 2500));
     EXPECT_TRUE(test::sounds(after, 8000, 2500) && !test::sounds(after, 8000, 1000));
     EXPECT_EQ(s.broadcast()->captures(), 2);
@@ -192,10 +192,7 @@ TEST_F(StationTest, ASinkRateChangeMidBroadcastRebuildsTheEncoder) {
     sound->pactl({"set-default-sink", "other"}); // 48000 Hz
     sound->play("steady-too", 700, test::SoundDaemon::Play::on("other"));
     ASSERT_TRUE(eventually([&] { return s.broadcast()->encodersMade() == 2; }));
-    ear.listen(500ms);
-    const auto from = StreamEar::now();
-    ear.listen(2s);
-    EXPECT_NEAR(ear.pace(from, StreamEar::now()), 1.0, 0.05);
+    EXPECT_TRUE(ear.realTime({.warmUp = 500ms, .window = 2s, .slowest = 0.95, .fastest = 1.05}));
     EXPECT_EQ(s.broadcast()->captures(), 1) << "the capture was restarted, not rebuilt";
 }
 
@@ -209,14 +206,14 @@ TEST_F(StationTest, AnEncoderThatFailsIsShown) {
     auto& s = make();
     ASSERT_NE(onAir(s), 0);
     ASSERT_TRUE(eventually([&] { return s.broadcast()->encoderFailure().has_value(); }));
-    EXPECT_EQ(StationProbe::statusKind(s), StatusLine::Kind::encoder);
+    EXPECT_EQ(StationProbe::statusKind(s), Kind::encoder);
     EXPECT_TRUE(s.status().startsWith("The encoder stopped: the AAC encoder can't carry"))
         << s.status().toStdString();
     StationProbe::tunnelDown(s);
-    EXPECT_EQ(StationProbe::statusKind(s), StatusLine::Kind::broadcast);
+    EXPECT_EQ(StationProbe::statusKind(s), Kind::broadcast);
     StationProbe::tunnelUp(s, firstURL);
     StationProbe::tick(s);
-    EXPECT_EQ(StationProbe::statusKind(s), StatusLine::Kind::encoder);
+    EXPECT_EQ(StationProbe::statusKind(s), Kind::encoder);
 }
 
 // The programs the station runs (the tunnel tool, restarted while listeners
@@ -235,9 +232,7 @@ TEST_F(StationTest, ChildrenHoldNoneOfTheStationsDescriptors) {
     ASSERT_FALSE(first.readAtLeast(10).empty() || second.readAtLeast(10).empty());
     QFile::remove(report); // from here on children start while listeners are connected
     const auto reports = [&] {
-        QFile file(report);
-        file.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(file.readAll()).split("started as ", Qt::SkipEmptyParts);
+        return QString(contents(report)).split("started as ", Qt::SkipEmptyParts);
     };
     ASSERT_TRUE(eventually([&] { return reports().size() >= 2; }, 8s));
     for (const auto& block : reports())
@@ -251,21 +246,15 @@ TEST_F(StationTest, ChildrenHoldNoneOfTheStationsDescriptors) {
 // listener in before it knows the passcode; when the keychain gives up, the
 // passcode comes from the file it falls back on.
 TEST_F(StationTest, AHangingKeychainHoldsUpNothingButTheListeners) {
-    QDir().mkpath(home.filePath("data/lantern-fm"));
-    QFile secret(home.filePath("data/lantern-fm/passcode"));
-    ASSERT_TRUE(secret.open(QIODevice::WriteOnly) && secret.write("from-the-file") > 0);
-    secret.close();
-    const auto hung = test::startProgram({HUNG_SERVICE, "org.freedesktop.secrets"});
+    ASSERT_TRUE(QDir().mkpath(home.filePath("data/lantern-fm")));
+    std::ofstream(home.filePath("data/lantern-fm/passcode").toStdString()) << "from-the-file";
+    const auto hung = test::startProgram({DBUS_STANDIN, "hung", "org.freedesktop.secrets"});
     ASSERT_TRUE(eventually([] { return test::World::bus().hasOwner("org.freedesktop.secrets"); }));
-    Station::Environment environment;
-    environment.settings = &settings;
-    environment.addresses = &addresses;
-    environment.watchSystem = false;
-    returnsAtOnce("start-up", [&] { station = std::make_unique<Station>(environment); });
+    returnsAtOnce("start-up", [&] { station = std::make_unique<Station>(environment()); });
     QSignalSpy listening(station.get(), &Station::listening);
     returnsAtOnce("go on air", [&] { station->goOnAir(); });
-    for (const auto end = StreamEar::now() + 1500ms; StreamEar::now() < end;)
-        returnsAtOnce("the event loop", [] { QCoreApplication::processEvents(); });
+    returnsAtOnce(
+        "the event loop", [] { QCoreApplication::processEvents(); }, 1500ms);
     EXPECT_TRUE(station->onAir());
     EXPECT_EQ(listening.count(), 0) << "listeners were let in before the passcode was known";
 
@@ -321,12 +310,9 @@ TEST_F(StationTest, TheRelaysPasswordIsKeptInTheKeychainAlone) {
     EXPECT_EQ(set("icecast://dj:s3cret@radio.example.org/live", ""), std::nullopt);
     EXPECT_EQ(s.relay().address(), "icecast://dj:@radio.example.org:8000/live");
     EXPECT_EQ(Keychain::read("relay.password"), "s3cret");
-    QByteArray saved;
-    ASSERT_TRUE(eventually([&] {
-        QFile file(home.filePath("settings.ini"));
-        return file.open(QIODevice::ReadOnly) && (saved = file.readAll()).contains("radio.example");
-    })) << "the address was not saved";
-    EXPECT_FALSE(saved.contains("s3cret")) << "the password is in the settings file";
+    const auto saved = [&] { return contents(home.filePath("settings.ini")); };
+    ASSERT_TRUE(eventually([&] { return saved().contains("radio.example"); })) << "not saved";
+    EXPECT_FALSE(saved().contains("s3cret")) << "the password is in the settings file";
     // Kept as https: the password must never go out in the clear later.
     EXPECT_EQ(set("https://radio.example.org/live", "s3cret"), std::nullopt);
     EXPECT_EQ(s.relay().address(), "https://radio.example.org:443/live");
@@ -344,10 +330,9 @@ TEST_F(StationTest, TheCoverFollowsTheTrack) {
     const auto png = [](Qt::GlobalColor color) {
         QImage image(4, 4, QImage::Format_RGB32);
         image.fill(color);
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
+        QBuffer buffer;
         image.save(&buffer, "PNG");
-        return bytes;
+        return buffer.data();
     };
     const auto track = [&](const char* title, const char* cover) {
         return NowPlaying{title, "A", "B", images.base().toStdString() + cover, true, "Player"};
@@ -384,9 +369,6 @@ protected:
                                  const QString& stationName) {
         return QCoro::waitFor(station->setLinkMode(mode, name, std::move(passcode), stationName));
     }
-    void saved(const char* account, const QString& path) {
-        Keychain::write(account, encode({path, service.base() + path, "secret" + path, false, {}}));
-    }
     std::vector<QString> calls(std::size_t atLeast = 0) const {
         eventually([&] { return service.requests().size() >= atLeast; }, 3s);
         std::vector<QString> result;
@@ -403,7 +385,7 @@ protected:
 // trimmed) and replaces it; kept without an address claims once; a refusal
 // is the service's words and changes nothing.
 TEST_F(LinkTest, ModesClaimOrUpdateAndAFailureChangesNothing) {
-    saved("address.named", "/myname");
+    saveAddress("address.named", service.base(), "/myname");
     service.answer({204, {}});
     service.answer({201, R"({"path":"/new-name","secret":"s2"})"});
     service.answer({201, R"({"path":"/s/x7y","secret":"k"})"});
@@ -438,7 +420,7 @@ TEST_F(LinkTest, ModesClaimOrUpdateAndAFailureChangesNothing) {
 // by a change to fresh, by going off air, and before quitting ends the app.
 TEST_F(LinkTest, TheStableAddressFollowsTheBroadcast) {
     qputenv("LANTERN_CLOUDFLARED", home.filePath("none").toUtf8());
-    saved("address.private", "/s/abc");
+    saveAddress("address.private", service.base(), "/s/abc");
     settings.setValue("linkMode", "kept");
     auto& s = make(&client);
     ASSERT_NE(onAir(s), 0);
@@ -477,7 +459,7 @@ TEST_F(LinkTest, TheTunnelsLogCannotHandTheLinkToAVisitor) {
             "dest=https://quiet-river-4821.trycloudflare.com/stream?https://evil-tunnel-1."
             "trycloudflare.com url=https://evil-tunnel-2.trycloudflare.com type=http\n"
             "2026-12-06T10:00:09Z INF |  https://evil-tunnel-3.trycloudflare.com  |\n");
-    saved("address.private", "/s/abc");
+    saveAddress("address.private", service.base(), "/s/abc");
     settings.setValue("linkMode", "kept");
     auto& s = make(&client);
     ASSERT_NE(onAir(s), 0);

@@ -1,5 +1,4 @@
-// lantern-fm --headless as users and their programs meet it, each case
-// started through the harness in playing_station.h.
+// lantern-fm --headless as users and their programs meet it.
 //
 // HeadlessRun: a player's tone on the private sound server, through the
 // station to ffmpeg; its output to a pipe or a terminal; signals; the
@@ -21,13 +20,16 @@
 // Browsers: the listening page in Debian's Chromium and Firefox ESR:
 // tests/page/page_test.mjs drives each browser against the real headless
 // lantern-fm on this test's sound server and bus, and saves screenshots.
+#include "capture/audio_processes.h"
 #include "core/link/tunnel_metrics.h"
 #include "core/record/m4a.h"
 #include "core/record/recorder.h"
 #include "link/keychain.h"
-#include "station/playing_station.h"
+#include "station/station_fixture.h"
 #include "support/icecast.h"
+#include "support/lantern_run.h"
 
+#include <QDir>
 #include <QImage>
 #include <QLocalSocket>
 #include <QTcpServer>
@@ -40,6 +42,63 @@
 
 namespace lantern::test {
 namespace {
+
+// The station's own record of what plays now; {} without an answer.
+inline nlohmann::json nowRecord(std::uint16_t port, const std::string& query = "&k=pw") {
+    return fetchJSON(port, "/now?lag=0" + query).second;
+}
+inline std::string nowTitle(std::uint16_t port) {
+    return nowRecord(port).value("title", "");
+}
+
+// A 440 Hz tone played as `tone` on the test's sound server, with the bus up.
+void playTone(const char* tone) {
+    World::bus();
+    World::sound().play(tone, 440);
+    EXPECT_TRUE(eventually([&] { return !AudioProcesses::of(tone).empty(); }));
+}
+
+inline const std::vector<std::string> twoTracks{"Harbour Lights|The Gulls|Low Tide|",
+                                                "Night Ferry|The Gulls|Low Tide|"};
+
+// A station playing "playertone", which a real MPRIS player of that name
+// plays from `tracks`; `options` adds to how it is started.
+struct PlayingStation {
+    explicit PlayingStation(const std::vector<std::string>& tracks = twoTracks,
+                            std::vector<std::string> arguments = {},
+                            LanternRun::Options options = {}) {
+        playTone("playertone");
+        std::vector<std::string> command{DBUS_STANDIN, "player", "playertone", "Playing"};
+        command.insert(command.end(), tracks.begin(), tracks.end());
+        player = startProgram(command);
+        // Named on the bus before the station looks for it.
+        EXPECT_TRUE(
+            eventually([] { return World::bus().hasOwner("org.mpris.MediaPlayer2.playertone"); }));
+        options.sessionBus = true;
+        options.passcode = "pw";
+        arguments.insert(arguments.end(), {"--source=playertone", "--stationName=Attic Waves"});
+        station = std::make_unique<LanternRun>(home, std::move(arguments), options);
+        port = station->port();
+    }
+    ~PlayingStation() {
+        station.reset();
+        endProgram(player);
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + path + "?k=pw";
+    }
+    // The player goes on to its next track.
+    static void next() {
+        runProgram({"dbus-send", "--session", "--print-reply",
+                    "--dest=org.mpris.MediaPlayer2.playertone", "/org/mpris/MediaPlayer2",
+                    "org.mpris.MediaPlayer2.Player.Next"});
+    }
+
+    QTemporaryDir home;
+    pid_t player = -1;
+    std::unique_ptr<LanternRun> station;
+    std::uint16_t port = 0;
+};
 
 // ---- HeadlessRun ----
 
@@ -214,7 +273,6 @@ LanternRun::Options relayTo(std::uint16_t port, const std::string& password = "h
 // mount comes back by itself while the station's own listener plays on.
 TEST(Relay, IcecastCarriesTheStationAndComesBackAfterACrash) {
     Icecast icecast;
-    ASSERT_TRUE(icecast.ready()) << "icecast2 did not answer";
     EXPECT_EQ(
         runProgram({LANTERN_FM, "--relayURL=icecast://source:hackme@127.0.0.1:1/live"}).status, 2)
         << "a password was taken from a command line";
@@ -269,7 +327,6 @@ TEST(Relay, IcecastCarriesTheStationAndComesBackAfterACrash) {
 // a certificate the system trusts, and listeners are sent there over https too.
 TEST(Relay, OnlyTheRightServerWithTheRightPasswordGetsTheStation) {
     Icecast icecast(Icecast::Tls::on);
-    ASSERT_TRUE(icecast.ready()) << "icecast2 did not answer";
     ::setenv("SSL_CERT_FILE", icecast.certificate().c_str(), 1);
     const auto over = [&](const std::string& host) {
         return "https://" + host + ":" + std::to_string(icecast.tlsPort()) + "/live";
@@ -411,19 +468,12 @@ nlohmann::json probe(const std::string& file) {
                                 30s);
     return nlohmann::json::parse(run.output, nullptr, false);
 }
-double duration(const nlohmann::json& found) {
-    return std::stod(found["format"].value("duration", "0"));
-}
 
 // Seconds of the show written so far to the hidden audio file beside the
 // recording being made in `folder` (192 kbit/s).
 double written(const QString& folder) {
     const auto files = QDir(folder).entryInfoList({".*.m4a.aac"}, QDir::Hidden | QDir::Files);
     return files.isEmpty() ? 0 : double(files.front().size()) / 24000;
-}
-
-double since(std::chrono::steady_clock::time_point began) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
 // The broadcast as one MP4 file of the listeners' AAC: as long as the time
@@ -435,7 +485,9 @@ TEST(Recording, AShowIsOneFileWithAChapterPerTrack) {
     QImage cover(64, 64, QImage::Format_RGB32);
     cover.fill(Qt::red);
     ASSERT_TRUE(cover.save(folder.filePath("cover.png")));
-    const auto began = std::chrono::steady_clock::now();
+    const auto since = [began = std::chrono::steady_clock::now()] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    };
     PlayingStation station(
         {"Harbour Lights|The Gulls|Low Tide|file://" + folder.filePath("cover.png").toStdString(),
          twoTracks[1]},
@@ -444,11 +496,11 @@ TEST(Recording, AShowIsOneFileWithAChapterPerTrack) {
     ASSERT_TRUE(eventually([&] { return written(shows) >= 4; }, 15s)) << "nothing recorded";
     PlayingStation::next();
     ASSERT_TRUE(eventually([&] { return nowTitle(station.port) == "Night Ferry"; }, 8s));
-    const auto changed = since(began);
+    const auto changed = since();
     const auto atChange = written(shows);
     ASSERT_TRUE(eventually([&] { return written(shows) >= atChange + 4; }, 15s));
     EXPECT_EQ(station.station->stop(SIGTERM), 0);
-    const auto onAir = since(began);
+    const auto onAir = since();
     const auto file = station.station->line("recorded: ", 1s).value_or("");
     const auto found = probe(file);
     ASSERT_TRUE(found.is_object()) << "no recording was named, or ffprobe could not read " << file;
@@ -466,7 +518,7 @@ TEST(Recording, AShowIsOneFileWithAChapterPerTrack) {
     EXPECT_EQ(found["chapters"].size(), 2u) << found["chapters"].dump();
     EXPECT_NEAR(std::stod(found["streams"][0].value("bit_rate", "0")), 192000, 20000);
     // On air from a little after the clock above started to a little before it stopped.
-    EXPECT_NEAR(duration(found), onAir, 1.5);
+    EXPECT_NEAR(std::stod(found["format"].value("duration", "0")), onAir, 1.5);
     EXPECT_NEAR(std::stod(found["chapters"][0].value("start_time", "9")), 0, 1.5);
     EXPECT_NEAR(std::stod(found["chapters"][1].value("start_time", "0")), changed, 1.5);
     EXPECT_TRUE(std::any_of(found["streams"].begin(), found["streams"].end(), [](const auto& s) {
@@ -495,7 +547,7 @@ TEST(Recording, AKilledStationsRecordingIsFinishedAtTheNextStart) {
     EXPECT_TRUE(said->starts_with("Attic Waves 20")) << *said;
     const auto file = shows.toStdString() + "/" + *said + ".m4a";
     const auto found = probe(file);
-    EXPECT_GE(duration(found), 5.0);
+    EXPECT_GE(std::stod(found["format"].value("duration", "0")), 5.0);
     EXPECT_EQ(found["chapters"][0]["tags"].value("title", ""), "The Gulls - Harbour Lights");
     EXPECT_TRUE(sounds(decodeMono(file, 16000), 16000, 440));
     EXPECT_EQ(QDir(shows).entryList(QDir::Hidden | QDir::Files).size(), 1);
@@ -566,8 +618,7 @@ TEST(Recording, NamesAreSafeNeverReusedAndNoLinkIsFollowed) {
 
 // mpv playing `url` with no configuration, asked for its properties over its
 // JSON IPC socket.
-class Mpv {
-public:
+struct Mpv {
     explicit Mpv(const std::string& url)
         : pid_(startProgram({"mpv", "--no-config", "--no-video", "--ao=null", "--really-quiet",
                              "--input-ipc-server=" + folder_.filePath("mpv").toStdString(), url})) {
@@ -592,10 +643,7 @@ public:
         }
         return nullptr;
     }
-    std::string title() {
-        const auto value = get("metadata/by-key/icy-title");
-        return value.is_string() ? value.get<std::string>() : "";
-    }
+    nlohmann::json title() { return get("metadata/by-key/icy-title"); }
     // A number's value, -1 while there is none: "demuxer-cache-time" is the
     // seconds of the stream its demuxer has read.
     double number(const std::string& property) {
@@ -603,7 +651,6 @@ public:
         return value.is_number() ? value.get<double>() : -1;
     }
 
-private:
     QTemporaryDir folder_;
     pid_t pid_;
     QLocalSocket ipc_;
@@ -620,7 +667,7 @@ TEST(MediaPlayers, MpvShowsEachTitleWhereItsAudioBegins) {
     ASSERT_TRUE(eventually([&] { return nowTitle(station.port) == "Harbour Lights"; }, 10s));
     Mpv mpv(station.url("/stream"));
     ASSERT_TRUE(eventually([&] { return mpv.title() == "The Gulls - Harbour Lights"; }, 15s))
-        << "mpv shows \"" << mpv.title() << "\"";
+        << "mpv shows " << mpv.title();
     EXPECT_EQ(mpv.get("metadata/by-key/icy-name"), "Attic Waves");
     // Past the burst, mpv reads as the station sends: half a second's stream
     // in half a second.
@@ -633,23 +680,20 @@ TEST(MediaPlayers, MpvShowsEachTitleWhereItsAudioBegins) {
         15s));
 
     PlayingStation::next();
-    double carried = -1, shown = -1;
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto at = mpv.number("demuxer-cache-time");
-            return nowTitle(station.port) != "Harbour Lights" && (carried = at) >= 0;
-        },
-        8s))
-        << "the station did not read the change";
+    // Where mpv's reading stood when `done` first held, read just before; -1 if it never did.
+    const auto readAt = [&](auto done, std::chrono::seconds wait) {
+        double at = -1;
+        const auto read = [&] {
+            return (at = mpv.number("demuxer-cache-time")), done() && at >= 0;
+        };
+        return eventually(read, wait) ? at : -1;
+    };
+    const auto carried = readAt([&] { return nowTitle(station.port) != "Harbour Lights"; }, 8s);
+    ASSERT_GE(carried, 0) << "the station did not read the change";
     const std::string expected =
         "The Gulls - Don\xE2\x80\x99t Stop; Ferry \xF0\x9F\x8E\xB5 " + std::string(280, 'a');
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto at = mpv.number("demuxer-cache-time");
-            return mpv.title() == expected && (shown = at) >= 0;
-        },
-        10s))
-        << "mpv shows \"" << mpv.title() << "\"";
+    const auto shown = readAt([&] { return mpv.title() == expected; }, 10s);
+    ASSERT_GE(shown, 0) << "mpv shows " << mpv.title();
     std::cout << "mpv showed the change " << shown - carried << " s of stream after its audio\n";
     EXPECT_GE(shown - carried, -0.2) << "shown before its audio";
     EXPECT_LE(shown - carried, 1.0) << "shown late";
@@ -679,14 +723,13 @@ TEST(MediaPlayers, MpvPlaysThePlayerLinkThroughTheTunnel) {
 // Runs page_test.mjs's `scenario` in `browser` with the tone it plays.
 void runPage(const char* scenario, const char* browser, const char* tone,
              std::chrono::seconds limit) {
-    World::bus();
-    World::sound().play(tone, 440);
-    ASSERT_TRUE(eventually([&] { return !AudioProcesses::of(tone).empty(); }));
-    ::setenv("LANTERN_FM", LANTERN_FM, 1);
-    ::setenv("LANTERN_CLOUDFLARED", FAKE_CLOUDFLARED, 1);
-    ::setenv("DBUS_STANDIN", DBUS_STANDIN, 1);
-    ::setenv("TONE_SOURCE", tone, 1);
-    ::setenv("SCREENSHOTS", SCREENSHOTS, 1);
+    playTone(tone);
+    for (const auto& [name, value] : {std::pair{"LANTERN_FM", LANTERN_FM},
+                                      {"TONE_SOURCE", tone},
+                                      {"LANTERN_CLOUDFLARED", FAKE_CLOUDFLARED},
+                                      {"DBUS_STANDIN", DBUS_STANDIN},
+                                      {"SCREENSHOTS", SCREENSHOTS}})
+        ::setenv(name, value, 1);
     const auto run = runProgram({"node", PAGE_TEST, scenario, browser}, limit);
     std::cout << run.output; // the figures (start-up time, how early or late a change shows)
     EXPECT_EQ(run.status, 0) << run.error;
@@ -703,7 +746,6 @@ INSTANTIATE_TEST_SUITE_P(Browsers, Page, testing::Values("chromium", "firefox"),
 class RelayPage : public testing::TestWithParam<const char*> {};
 TEST_P(RelayPage, PlaysFromTheRelayAndFallsBack) {
     Icecast icecast;
-    ASSERT_TRUE(icecast.ready()) << "icecast2 did not answer";
     ::setenv("ICECAST_PORT", std::to_string(icecast.port()).c_str(), 1);
     runPage("relay", GetParam(), "relaytone", std::chrono::seconds(180));
 }

@@ -44,12 +44,10 @@ namespace lantern::test {
 namespace {
 
 // The station's own record of what plays now; {} without an answer.
-inline nlohmann::json nowRecord(std::uint16_t port, const std::string& query = "&k=pw") {
+nlohmann::json nowRecord(std::uint16_t port, const std::string& query = "&k=pw") {
     return fetchJSON(port, "/now?lag=0" + query).second;
 }
-inline std::string nowTitle(std::uint16_t port) {
-    return nowRecord(port).value("title", "");
-}
+const auto nowTitle = [](std::uint16_t port) { return nowRecord(port).value("title", ""); };
 
 // A 440 Hz tone played as `tone` on the test's sound server, with the bus up.
 void playTone(const char* tone) {
@@ -80,10 +78,7 @@ struct PlayingStation {
         station = std::make_unique<LanternRun>(home, std::move(arguments), options);
         port = station->port();
     }
-    ~PlayingStation() {
-        station.reset();
-        endProgram(player);
-    }
+    ~PlayingStation() { station.reset(), endProgram(player); }
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port) + path + "?k=pw";
     }
@@ -428,28 +423,25 @@ TEST_F(HeldBackRelay, TheServerGetsNothingUntilThePasscodeAndPasswordAreRead) {
     auto& s = make();
     ASSERT_NE(onAir(s), 0);
     const auto says = [&](const QString& line) {
-        return eventually([&] { return s.relay().line() == line; }, 5s);
+        EXPECT_TRUE(eventually([&] { return s.relay().line() == line; }, 5s))
+            << s.relay().line().toStdString();
     };
-    EXPECT_TRUE(says("Not relaying while listeners are held back for want of your passcode"))
-        << s.relay().line().toStdString();
+    says("Not relaying while listeners are held back for want of your passcode");
     test::settle(1s);
     EXPECT_TRUE(server.sourceHead.empty()) << "the relay sent while listeners were held back";
     Keychain::write("passcode", "pw");
     EXPECT_TRUE(eventually([&] { return server.audio > 0; }, 10s));
     EXPECT_NE(server.sourceHead.find("Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"),
               std::string::npos);
-    EXPECT_TRUE(says("Relaying \u00B7 0 listeners there. Listeners of the relay server don't "
-                     "need your passcode"))
-        << s.relay().line().toStdString();
+    says("Relaying \u00B7 0 listeners there. Listeners of the relay server don't need your "
+         "passcode");
 
     s.goOffAir();
     StandIn other(true);
     relayAt(other);
     Keychain::remove("relay.password");
     ASSERT_NE(onAir(s), 0);
-    EXPECT_TRUE(says("Couldn't read the relay server's password from the keyring \u2014 not "
-                     "relaying"))
-        << s.relay().line().toStdString();
+    says("Couldn't read the relay server's password from the keyring \u2014 not relaying");
     test::settle(1s);
     EXPECT_TRUE(other.sourceHead.empty()) << "the relay connected without its password";
     Keychain::write("relay.password", "hackme");
@@ -521,7 +513,7 @@ TEST(Recording, AShowIsOneFileWithAChapterPerTrack) {
     EXPECT_NEAR(std::stod(found["format"].value("duration", "0")), onAir, 1.5);
     EXPECT_NEAR(std::stod(found["chapters"][0].value("start_time", "9")), 0, 1.5);
     EXPECT_NEAR(std::stod(found["chapters"][1].value("start_time", "0")), changed, 1.5);
-    EXPECT_TRUE(std::any_of(found["streams"].begin(), found["streams"].end(), [](const auto& s) {
+    EXPECT_TRUE(std::ranges::any_of(found["streams"], [](const auto& s) {
         return s["disposition"].value("attached_pic", 0) == 1 && s.value("width", 0) == 64;
     })) << "the cover is not its artwork";
     EXPECT_TRUE(sounds(decodeMono(file, 16000), 16000, 440)) << "the tone is not in the file";
